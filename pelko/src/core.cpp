@@ -1,0 +1,374 @@
+#include "core.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "unicode.hpp"
+
+namespace pelko::core {
+
+// ---------------------------------------------------------------------------
+// Names
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+struct InternTable {
+  std::mutex mutex;
+  // Node-based: the strings never move, so pointers to them stay valid.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
+};
+
+InternTable& intern_table() {
+  // Deliberately never destroyed: names outlive every object that refers to
+  // them, including those released during interpreter shutdown.
+  static auto* table = new InternTable;
+  return *table;
+}
+
+}  // namespace
+
+Name::Name() : text_(nullptr) {
+  static const std::string* const empty = Name::intern(std::string_view{}).text_;
+  text_ = empty;
+}
+
+Name Name::intern(std::string_view text) {
+  auto& table = intern_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.texts.find(text);
+  if (it == table.texts.end()) it = table.texts.emplace(text).first;
+  return Name(&*it);
+}
+
+Name Name::output() {
+  static const Name name = Name::intern("output");
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Duration
+
+std::string_view message(DurationError error) noexcept {
+  switch (error) {
+    case DurationError::Negative:
+      return "cannot convert float seconds to Duration: value is negative";
+    case DurationError::TooBigOrNaN:
+      break;
+  }
+  return "cannot convert float seconds to Duration: value is either too big or NaN";
+}
+
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+// num / 2^shift rounded to nearest, ties to even (shift >= 1).
+u128 shift_round_even(u128 num, unsigned shift) {
+  u128 q = num >> shift;
+  u128 rem = num & ((u128{1} << shift) - 1);
+  u128 half = u128{1} << (shift - 1);
+  if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+  return q;
+}
+
+}  // namespace
+
+std::expected<Duration, DurationError> Duration::from_secs_f64(double x) noexcept {
+  if (x < 0) return std::unexpected(DurationError::Negative);
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0x7ff) return std::unexpected(DurationError::TooBigOrNaN);
+  const int e = biased - 1023;
+  if (e >= 64) return std::unexpected(DurationError::TooBigOrNaN);
+  if (e < -31) return Duration{};  // below half a nanosecond (subnormals too)
+  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  if (e >= 52) return Duration{m << (e - 52), 0};
+  // x = m / 2^shift with 1 <= shift <= 83; m * 1e9 < 2^83 fits in 128 bits.
+  const unsigned shift = static_cast<unsigned>(52 - e);
+  const std::uint64_t secs = shift >= 64 ? 0 : (m >> shift);
+  const u128 frac = u128{m} - (u128{secs} << shift);
+  u128 nanos = shift_round_even(frac * kNanosPerSec, shift);
+  if (nanos == kNanosPerSec) return Duration{secs + 1, 0};
+  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+}
+
+std::optional<Duration> Duration::checked_add(Duration other) const noexcept {
+  std::uint64_t s;
+  if (__builtin_add_overflow(secs, other.secs, &s)) return std::nullopt;
+  std::uint32_t n = nanos + other.nanos;
+  if (n >= kNanosPerSec) {
+    n -= kNanosPerSec;
+    if (__builtin_add_overflow(s, std::uint64_t{1}, &s)) return std::nullopt;
+  }
+  return Duration{s, n};
+}
+
+Duration Duration::saturating_add(Duration other) const noexcept {
+  auto sum = checked_add(other);
+  return sum ? *sum : max();
+}
+
+Duration Duration::saturating_sub(Duration other) const noexcept {
+  if (other >= *this) return zero();
+  std::uint64_t s = secs - other.secs;
+  std::uint32_t n;
+  if (nanos >= other.nanos) {
+    n = nanos - other.nanos;
+  } else {
+    n = nanos + kNanosPerSec - other.nanos;
+    --s;
+  }
+  return Duration{s, n};
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations
+
+std::string_view to_string(Semantics semantics) noexcept {
+  switch (semantics) {
+    case Semantics::RobustnessInterval:
+      return "RobustnessInterval";
+    case Semantics::DelayedQuantitative:
+      return "DelayedQuantitative";
+    case Semantics::DelayedQualitative:
+      return "DelayedQualitative";
+    case Semantics::EagerQualitative:
+      return "EagerQualitative";
+  }
+  return "";
+}
+
+std::string_view to_string(Algorithm algorithm) noexcept {
+  return algorithm == Algorithm::Naive ? "Naive" : "Incremental";
+}
+
+// ---------------------------------------------------------------------------
+// Variables
+
+struct Variables::Store {
+  std::unordered_map<Name, double, NameHash> values;
+  std::size_t handles = 1;
+};
+
+Variables::Variables() : store_(new Store) {}
+Variables::Variables(const Variables& other) noexcept : store_(other.store_) {
+  ++store_->handles;
+}
+Variables::Variables(Variables&& other) noexcept : Variables(other) {}
+Variables& Variables::operator=(Variables other) noexcept {
+  std::swap(store_, other.store_);
+  return *this;
+}
+Variables::~Variables() {
+  if (--store_->handles == 0) delete store_;
+}
+
+void Variables::set(Name name, double value) { store_->values[name] = value; }
+
+std::optional<double> Variables::get(Name name) const {
+  auto it = store_->values.find(name);
+  if (it == store_->values.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Variables::contains(Name name) const { return store_->values.contains(name); }
+
+std::optional<double> Variables::remove(Name name) {
+  auto it = store_->values.find(name);
+  if (it == store_->values.end()) return std::nullopt;
+  double value = it->second;
+  store_->values.erase(it);
+  return value;
+}
+
+void Variables::clear() { store_->values.clear(); }
+
+std::vector<Name> Variables::names() const {
+  std::vector<Name> out;
+  out.reserve(store_->values.size());
+  for (const auto& [name, value] : store_->values) out.push_back(name);
+  return out;
+}
+
+std::vector<std::pair<Name, double>> Variables::iter() const {
+  return {store_->values.begin(), store_->values.end()};
+}
+
+bool Variables::is_empty() const { return store_->values.empty(); }
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+namespace {
+
+// Shortest fixed-notation digits of a finite double: 1e308 and the smallest
+// subnormal both fit well within this.
+constexpr std::size_t kNumberBuffer = 400;
+
+bool append_non_finite(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
+
+void append_digits(std::string& out, char* first, char* last) {
+  out.append(first, static_cast<std::size_t>(last - first));
+}
+
+void append_trimmed_fraction(std::string& out, std::uint64_t whole,
+                             std::uint32_t fraction, int width) {
+  out += std::to_string(whole);
+  if (fraction == 0) return;
+  char digits[16];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  int len = width;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  out += '.';
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+void append_plain(std::string& out, double value) {
+  if (append_non_finite(out, value)) return;
+  char buf[kNumberBuffer];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  append_digits(out, buf, res.ptr);
+}
+
+std::string format_plain(double value) {
+  std::string out;
+  append_plain(out, value);
+  return out;
+}
+
+void append_debug(std::string& out, double value) {
+  if (append_non_finite(out, value)) return;
+  char buf[kNumberBuffer];
+  const double mag = std::fabs(value);
+  if (mag == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    append_digits(out, buf, res.ptr);
+    if (std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)).find('.') ==
+        std::string_view::npos) {
+      out += ".0";
+    }
+    return;
+  }
+  // to_chars writes "1.5e-07" / "1e+16"; the debug form wants "1.5e-7" / "1e16".
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = text.find('e');
+  out.append(text.substr(0, e));
+  out += 'e';
+  std::size_t i = e + 1;
+  if (text[i] == '-') out += '-';
+  if (text[i] == '-' || text[i] == '+') ++i;
+  while (i + 1 < text.size() && text[i] == '0') ++i;
+  out.append(text.substr(i));
+}
+
+std::string format_debug(double value) {
+  std::string out;
+  append_debug(out, value);
+  return out;
+}
+
+void append_duration(std::string& out, Duration value) {
+  if (value.secs != 0) {
+    append_trimmed_fraction(out, value.secs, value.nanos, 9);
+    out += 's';
+  } else if (value.nanos >= 1'000'000) {
+    append_trimmed_fraction(out, value.nanos / 1'000'000, value.nanos % 1'000'000, 6);
+    out += "ms";
+  } else if (value.nanos >= 1'000) {
+    append_trimmed_fraction(out, value.nanos / 1'000, value.nanos % 1'000, 3);
+    out += "\u00b5s";
+  } else {
+    out += std::to_string(value.nanos);
+    out += "ns";
+  }
+}
+
+std::string format_duration(Duration value) {
+  std::string out;
+  append_duration(out, value);
+  return out;
+}
+
+void append_debug(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_debug(std::string& out, const RobustnessInterval& value) {
+  out += "RobustnessInterval(";
+  append_debug(out, value.lower);
+  out += ", ";
+  append_debug(out, value.upper);
+  out += ')';
+}
+
+void append_debug(std::string& out, Duration value) { append_duration(out, value); }
+
+void append_debug(std::string& out, Name value) { append_debug_string(out, value.view()); }
+
+void append_debug_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto d = unicode::decode_utf8(text, pos);
+    const char32_t cp = d.cp;
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (!d.valid) {
+          // Not UTF-8: show the raw byte rather than guessing a character.
+          char buf[8];
+          auto res = std::to_chars(buf, buf + sizeof buf,
+                                   static_cast<unsigned char>(text[pos]), 16);
+          out += "\\x{";
+          append_digits(out, buf, res.ptr);
+          out += '}';
+        } else if (unicode::needs_debug_escape(cp)) {
+          char buf[16];
+          auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
+          out += "\\u{";
+          append_digits(out, buf, res.ptr);
+          out += '}';
+        } else {
+          out.append(text.substr(pos, d.length));
+        }
+    }
+    pos += d.length;
+  }
+  out += '"';
+}
+
+std::string format_debug_string(std::string_view text) {
+  std::string out;
+  append_debug_string(out, text);
+  return out;
+}
+
+}  // namespace pelko::core

@@ -1,0 +1,272 @@
+// Core vocabulary of pelko: names, durations, steps, output domains, the
+// runtime-variable store, the operator interface and the printed text forms.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace pelko::core {
+
+// ---------------------------------------------------------------------------
+// Names
+
+/// An interned, immutable UTF-8 string that lives for the rest of the process.
+/// Equal text always yields the same interned storage, so equality and hashing
+/// work on the pointer alone.
+class Name {
+ public:
+  /// The empty name.
+  Name();
+  /// Interns `text` (one hash lookup; the characters are copied only the first
+  /// time a text is seen).
+  static Name intern(std::string_view text);
+  /// The name "output" carried by every operator output step.
+  static Name output();
+
+  std::string_view view() const noexcept { return *text_; }
+  const std::string& str() const noexcept { return *text_; }
+  const std::string* id() const noexcept { return text_; }
+
+  friend bool operator==(Name a, Name b) noexcept { return a.text_ == b.text_; }
+
+ private:
+  explicit Name(const std::string* text) noexcept : text_(text) {}
+  const std::string* text_;
+};
+
+struct NameHash {
+  std::size_t operator()(Name n) const noexcept {
+    // Interned strings are heap nodes; drop the alignment bits.
+    return std::hash<const void*>{}(n.id()) >> 4;
+  }
+};
+
+using NameSet = std::unordered_set<Name, NameHash>;
+
+// ---------------------------------------------------------------------------
+// Duration
+
+enum class DurationError { Negative, TooBigOrNaN };
+
+/// The message for a rejected seconds-to-duration conversion.
+std::string_view message(DurationError error) noexcept;
+
+/// Whole seconds (unsigned 64-bit) plus nanoseconds below one second.
+struct Duration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  static constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
+
+  static constexpr Duration zero() noexcept { return {}; }
+  static constexpr Duration max() noexcept {
+    return {UINT64_MAX, kNanosPerSec - 1};
+  }
+  static constexpr Duration from_secs(std::uint64_t s) noexcept {
+    return {s, 0};
+  }
+  static constexpr Duration from_nanos(std::uint64_t ns) noexcept {
+    return {ns / kNanosPerSec, static_cast<std::uint32_t>(ns % kNanosPerSec)};
+  }
+
+  /// Exact conversion: rounds the binary value to the nearest nanosecond,
+  /// ties to even.
+  static std::expected<Duration, DurationError> from_secs_f64(double secs) noexcept;
+
+  /// nanos / 1e9 + secs, in double arithmetic in that order.
+  double as_secs_f64() const noexcept {
+    return static_cast<double>(nanos) / 1e9 + static_cast<double>(secs);
+  }
+
+  /// Sum, or nothing when it leaves the range.
+  std::optional<Duration> checked_add(Duration other) const noexcept;
+  /// Sum clamped to `max()`: a time point that late is never reached.
+  Duration saturating_add(Duration other) const noexcept;
+  /// Difference taken as zero when `other` is later.
+  Duration saturating_sub(Duration other) const noexcept;
+
+  friend constexpr bool operator==(const Duration&, const Duration&) = default;
+  friend constexpr std::strong_ordering operator<=>(const Duration& a,
+                                                    const Duration& b) {
+    if (auto c = a.secs <=> b.secs; c != 0) return c;
+    return a.nanos <=> b.nanos;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Steps and output domains
+
+template <class T>
+struct Step {
+  Name signal;
+  T value{};
+  Duration timestamp;
+
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+/// The set of robustness values still possible; nothing enforces lower <= upper.
+struct RobustnessInterval {
+  double lower = 0.0;
+  double upper = 0.0;
+
+  friend bool operator==(const RobustnessInterval&,
+                         const RobustnessInterval&) = default;
+};
+
+enum class Semantics {
+  RobustnessInterval,
+  DelayedQuantitative,
+  DelayedQualitative,
+  EagerQualitative,
+};
+
+enum class Algorithm { Naive, Incremental };
+
+std::string_view to_string(Semantics semantics) noexcept;
+std::string_view to_string(Algorithm algorithm) noexcept;
+
+// ---------------------------------------------------------------------------
+// Runtime variables
+
+/// A shared handle to one mutable name -> value store. Copies share the store;
+/// it lives until the last handle goes. Single-threaded by design: the count
+/// is a plain integer.
+class Variables {
+ public:
+  Variables();
+  Variables(const Variables& other) noexcept;
+  Variables(Variables&& other) noexcept;
+  Variables& operator=(Variables other) noexcept;
+  ~Variables();
+
+  void set(Name name, double value);
+  std::optional<double> get(Name name) const;
+  bool contains(Name name) const;
+  std::optional<double> remove(Name name);
+  void clear();
+  std::vector<Name> names() const;
+  std::vector<std::pair<Name, double>> iter() const;
+  bool is_empty() const;
+
+  /// Whether both handles refer to the same store.
+  bool shares_store_with(const Variables& other) const noexcept {
+    return store_ == other.store_;
+  }
+
+ private:
+  struct Store;
+  Store* store_;
+};
+
+// ---------------------------------------------------------------------------
+// The operator interface
+
+/// The only failure that travels through an operator tree: a runtime variable
+/// that is not set.
+struct UpdateFailure {
+  std::string message;
+};
+
+template <class T>
+using Outputs = std::vector<Step<T>>;
+
+/// Every node of an incremental evaluation tree (and the naive evaluator) is
+/// used through this interface, parametrised by the output domain T.
+template <class T>
+class StlOperatorAndSignalIdentifier {
+ public:
+  StlOperatorAndSignalIdentifier() = default;
+  StlOperatorAndSignalIdentifier(const StlOperatorAndSignalIdentifier&) = delete;
+  StlOperatorAndSignalIdentifier& operator=(const StlOperatorAndSignalIdentifier&) =
+      delete;
+  virtual ~StlOperatorAndSignalIdentifier() = default;
+
+  /// Deep copy of the node, its subtree and all state.
+  virtual std::unique_ptr<StlOperatorAndSignalIdentifier> clone() const = 0;
+  /// The node's printed form, children printed recursively.
+  virtual std::string to_string() const = 0;
+  /// The signal names the subtree reads. May record routing sets.
+  virtual NameSet get_signal_identifiers() = 0;
+  /// Feeds one synchronized step and appends, in emission order, every output
+  /// step that became available to `out` (the caller reuses the vector, so
+  /// the steady state allocates nothing). On failure the steps appended by
+  /// this call are unspecified; callers truncate `out` to its old size.
+  [[nodiscard]] virtual std::expected<void, UpdateFailure> update(
+      const Step<double>& step, Outputs<T>& out) = 0;
+  /// How far into the future the subtree needs to see.
+  virtual Duration get_max_lookahead() const = 0;
+};
+
+template <class T>
+using OperatorPtr = std::unique_ptr<StlOperatorAndSignalIdentifier<T>>;
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+/// Shortest round-trip digits, never exponent notation ("5", "0.0000001",
+/// "inf", "-inf", "NaN", "-0").
+void append_plain(std::string& out, double value);
+std::string format_plain(double value);
+
+/// Debug number: at least one fractional digit in decimal, exponent form
+/// outside [1e-4, 1e16) ("1.0", "1e16", "1.5e-7", "-0.0").
+void append_debug(std::string& out, double value);
+std::string format_debug(double value);
+
+/// "1.5s", "250ms", "1.5µs", "0ns".
+void append_duration(std::string& out, Duration value);
+std::string format_duration(Duration value);
+
+/// Debug forms of the other value kinds.
+void append_debug(std::string& out, bool value);
+void append_debug(std::string& out, const RobustnessInterval& value);
+void append_debug(std::string& out, Duration value);
+void append_debug(std::string& out, Name value);
+/// A string in double quotes with escapes.
+void append_debug_string(std::string& out, std::string_view text);
+std::string format_debug_string(std::string_view text);
+
+/// Step { signal: "x", value: 1.0, timestamp: 1.5s }
+template <class T>
+void append_debug(std::string& out, const Step<T>& step) {
+  out += "Step { signal: ";
+  append_debug(out, step.signal);
+  out += ", value: ";
+  append_debug(out, step.value);
+  out += ", timestamp: ";
+  append_debug(out, step.timestamp);
+  out += " }";
+}
+
+/// [a, b, c] with each element in debug form.
+template <class T>
+void append_debug(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug(out, item);
+  }
+  out += ']';
+}
+
+template <class T>
+std::string format_debug_value(const T& value) {
+  std::string out;
+  append_debug(out, value);
+  return out;
+}
+
+}  // namespace pelko::core

@@ -1,0 +1,110 @@
+// The monitor a user configures once and then feeds with samples.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core.hpp"
+#include "formula_definition.hpp"
+#include "synchronizer.hpp"
+
+namespace pelko::monitor {
+
+using core::Algorithm;
+using core::Duration;
+using core::Name;
+using core::NameSet;
+using core::Semantics;
+using core::Step;
+using core::Variables;
+using formula_definition::FormulaDefinition;
+using synchronizer::SynchronizationStrategy;
+
+/// One synchronized step and the outputs the root returned for it.
+template <class T>
+struct SyncStepResult {
+  Step<double> sync_step;
+  std::vector<Step<T>> outputs;
+};
+
+template <class T>
+struct MonitorOutput {
+  Name input_signal;
+  Duration input_timestamp;
+  double input_value = 0.0;
+  std::vector<SyncStepResult<T>> evaluations;
+
+  /// One step per time point, ascending; the last report of a time point in
+  /// this call wins. Built on demand.
+  std::vector<Step<T>> verdicts() const;
+  /// "No verdicts available\n" or the "t={}: {}" lines.
+  std::string to_string() const;
+  /// The record form: MonitorOutput { input_signal: ..., evaluations: [...] }
+  std::string to_debug_string() const;
+};
+
+/// A failed update: the message, plus everything evaluated in the same call
+/// before the failure (with the call's input fields), so no verdict is lost.
+template <class T>
+struct MonitorFailure {
+  std::string message;
+  MonitorOutput<T> partial;
+};
+
+template <class T>
+using MonitorResult = std::expected<MonitorOutput<T>, MonitorFailure<T>>;
+
+template <class T>
+class StlMonitor;
+
+template <class T>
+class StlMonitorBuilder {
+ public:
+  StlMonitorBuilder& formula(FormulaDefinition definition);
+  StlMonitorBuilder& variables(Variables handle);
+  StlMonitorBuilder& semantics(Semantics value);
+  StlMonitorBuilder& algorithm(Algorithm value);
+  StlMonitorBuilder& synchronization_strategy(SynchronizationStrategy value);
+
+  /// The monitor, or the configuration error's message.
+  [[nodiscard]] std::expected<StlMonitor<T>, std::string> build();
+
+  // IMPLEMENTER: private fields with the documented defaults
+  // (no formula, new Variables, DelayedQuantitative, ZeroOrderHold, Incremental).
+};
+
+/// T is the output domain: bool, double (robustness) or RobustnessInterval.
+template <class T>
+class StlMonitor {
+ public:
+  static StlMonitorBuilder<T> builder();
+
+  StlMonitor(StlMonitor&&) noexcept;
+  StlMonitor& operator=(StlMonitor&&) noexcept;
+  ~StlMonitor();
+
+  /// Feeds one sample through the synchronizer and the evaluation tree.
+  [[nodiscard]] MonitorResult<T> process_step(const Step<double>& step);
+  /// Feeds many samples, each carrying its own signal, in the order collected
+  /// (the map's iteration order, each signal's list in its order); they are
+  /// stably sorted by timestamp first. Fails on an empty batch.
+  [[nodiscard]] MonitorResult<T> update_batch(std::vector<Step<double>> steps);
+
+  std::string specification() const;  // the root's text form
+  Duration temporal_depth() const;     // the root's max lookahead
+  NameSet signal_identifiers();
+  const Variables& variables() const noexcept;
+  Algorithm algorithm() const noexcept;
+  Semantics semantics() const noexcept;
+  /// The effective strategy (None when the formula reads at most one signal).
+  SynchronizationStrategy synchronization_strategy() const noexcept;
+  /// "STL Monitor Configuration:\n  Specification: ...".
+  std::string to_string() const;
+
+  // IMPLEMENTER: private constructor used by the builder, and the fields
+  // (synchronizer, root, variables, algorithm, semantics, scratch buffers).
+};
+
+}  // namespace pelko::monitor

@@ -1,0 +1,34 @@
+// Unicode character properties used by the parser and the debug text forms.
+// The tables behind them are generated from the Unicode Character Database by
+// tools/gen_unicode_tables.py; the build does not need the database.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace pelko::core::unicode {
+
+/// White_Space property.
+bool is_white_space(char32_t cp) noexcept;
+/// Alphabetic property.
+bool is_alphabetic(char32_t cp) noexcept;
+/// General categories Nd, Nl and No.
+bool is_numeric(char32_t cp) noexcept;
+/// Written as \u{...} in an escaped literal: general categories Cc, Cf, Co,
+/// Cn, or the Grapheme_Extend property.
+bool needs_literal_escape(char32_t cp) noexcept;
+/// Written as \u{...} in a debug string: everything `needs_literal_escape`
+/// covers plus separators other than the ASCII space (Zs, Zl, Zp).
+bool needs_debug_escape(char32_t cp) noexcept;
+
+struct Decoded {
+  char32_t cp;
+  std::size_t length;  // bytes consumed, at least 1
+  bool valid;
+};
+
+/// Decodes the UTF-8 sequence at `text[pos]` (pos < text.size()). An invalid
+/// sequence yields U+FFFD, length 1, valid = false.
+Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept;
+
+}  // namespace pelko::core::unicode
