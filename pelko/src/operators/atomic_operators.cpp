@@ -1,0 +1,127 @@
+#include "operators/atomic_operators.hpp"
+
+#include <utility>
+
+#include "operators/domain.hpp"
+
+namespace pelko::operators::atomic_operators {
+
+template <class T>
+std::unique_ptr<Atomic<T>> Atomic<T>::greater_than(core::Name signal, double value) {
+  return std::unique_ptr<Atomic>(
+      new Atomic(AtomicKind::GreaterThan, signal, value, core::Name(), std::nullopt));
+}
+
+template <class T>
+std::unique_ptr<Atomic<T>> Atomic<T>::less_than(core::Name signal, double value) {
+  return std::unique_ptr<Atomic>(
+      new Atomic(AtomicKind::LessThan, signal, value, core::Name(), std::nullopt));
+}
+
+template <class T>
+std::unique_ptr<Atomic<T>> Atomic<T>::greater_than_var(core::Name signal, core::Name variable,
+                                                       core::Variables context) {
+  return std::unique_ptr<Atomic>(
+      new Atomic(AtomicKind::GreaterThanVar, signal, 0.0, variable, std::move(context)));
+}
+
+template <class T>
+std::unique_ptr<Atomic<T>> Atomic<T>::less_than_var(core::Name signal, core::Name variable,
+                                                    core::Variables context) {
+  return std::unique_ptr<Atomic>(
+      new Atomic(AtomicKind::LessThanVar, signal, 0.0, variable, std::move(context)));
+}
+
+template <class T>
+std::unique_ptr<Atomic<T>> Atomic<T>::true_() {
+  return std::unique_ptr<Atomic>(
+      new Atomic(AtomicKind::True, core::Name(), 0.0, core::Name(), std::nullopt));
+}
+
+template <class T>
+std::unique_ptr<Atomic<T>> Atomic<T>::false_() {
+  return std::unique_ptr<Atomic>(
+      new Atomic(AtomicKind::False, core::Name(), 0.0, core::Name(), std::nullopt));
+}
+
+template <class T>
+core::OperatorPtr<T> Atomic<T>::clone() const {
+  // The copy shares the variables store (the handle is copied, not the store).
+  return std::unique_ptr<Atomic>(new Atomic(kind_, signal_, value_, variable_, context_));
+}
+
+template <class T>
+std::string Atomic<T>::to_string() const {
+  std::string out;
+  switch (kind_) {
+    case AtomicKind::GreaterThan:
+    case AtomicKind::LessThan:
+      out += signal_.view();
+      out += kind_ == AtomicKind::GreaterThan ? " > " : " < ";
+      core::append_plain(out, value_);
+      break;
+    case AtomicKind::GreaterThanVar:
+    case AtomicKind::LessThanVar:
+      out += signal_.view();
+      out += kind_ == AtomicKind::GreaterThanVar ? " > $" : " < $";
+      out += variable_.view();
+      break;
+    case AtomicKind::True:
+      out += "True";
+      break;
+    case AtomicKind::False:
+      out += "False";
+      break;
+  }
+  return out;
+}
+
+template <class T>
+core::NameSet Atomic<T>::get_signal_identifiers() {
+  if (kind_ == AtomicKind::True || kind_ == AtomicKind::False) return {};
+  return core::NameSet{signal_};
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> Atomic<T>::update(const core::Step<double>& step,
+                                                           core::Outputs<T>& out) {
+  using D = Domain<T>;
+  T value{};
+  switch (kind_) {
+    case AtomicKind::True:
+      value = D::top();
+      break;
+    case AtomicKind::False:
+      value = D::bottom();
+      break;
+    case AtomicKind::GreaterThan:
+    case AtomicKind::LessThan:
+      // Interned names: pointer equality is byte-for-byte text equality.
+      if (!(step.signal == signal_)) return {};
+      value = kind_ == AtomicKind::GreaterThan ? D::greater(step.value, value_)
+                                               : D::less(step.value, value_);
+      break;
+    case AtomicKind::GreaterThanVar:
+    case AtomicKind::LessThanVar: {
+      if (!(step.signal == signal_)) return {};
+      const std::optional<double> threshold = context_->get(variable_);
+      if (!threshold) {
+        std::string message = "Variable '";
+        message += variable_.view();
+        message += "' not found in context";
+        return std::unexpected(core::UpdateFailure{std::move(message)});
+      }
+      value = kind_ == AtomicKind::GreaterThanVar ? D::greater(step.value, *threshold)
+                                                  : D::less(step.value, *threshold);
+      break;
+    }
+  }
+  out.push_back({core::Name::output(), value, step.timestamp});
+  return {};
+}
+
+template class Atomic<bool>;
+template class Atomic<double>;
+template class Atomic<core::RobustnessInterval>;
+
+}  // namespace pelko::operators::atomic_operators

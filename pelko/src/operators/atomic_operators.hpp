@@ -1,0 +1,62 @@
+// The leaves of the incremental operator tree: comparisons of a signal with a
+// constant or a runtime variable, and the two constants.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core.hpp"
+
+namespace pelko::operators::atomic_operators {
+
+enum class AtomicKind { GreaterThan, LessThan, GreaterThanVar, LessThanVar, True, False };
+
+/// One output per step of its signal (every step for True/False), at the
+/// step's timestamp. Stateless: no history, no cache.
+template <class T>
+class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
+ public:
+  [[nodiscard]] static std::unique_ptr<Atomic> greater_than(core::Name signal, double value);
+  [[nodiscard]] static std::unique_ptr<Atomic> less_than(core::Name signal, double value);
+  [[nodiscard]] static std::unique_ptr<Atomic> greater_than_var(core::Name signal,
+                                                                core::Name variable,
+                                                                core::Variables context);
+  [[nodiscard]] static std::unique_ptr<Atomic> less_than_var(core::Name signal,
+                                                             core::Name variable,
+                                                             core::Variables context);
+  [[nodiscard]] static std::unique_ptr<Atomic> true_();
+  [[nodiscard]] static std::unique_ptr<Atomic> false_();
+
+  AtomicKind kind() const noexcept { return kind_; }
+
+  core::OperatorPtr<T> clone() const override;
+  std::string to_string() const override;
+  core::NameSet get_signal_identifiers() override;
+  [[nodiscard]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
+                                                                core::Outputs<T>& out) override;
+  core::Duration get_max_lookahead() const override { return core::Duration::zero(); }
+
+ private:
+  Atomic(AtomicKind kind, core::Name signal, double value, core::Name variable,
+         std::optional<core::Variables> context)
+      : kind_(kind),
+        signal_(signal),
+        value_(value),
+        variable_(variable),
+        context_(std::move(context)) {}
+
+  AtomicKind kind_;
+  core::Name signal_;
+  double value_;
+  core::Name variable_;
+  // Shared with the monitor: the variable is read at every evaluation, so a
+  // value set after the build is seen from the next step on.
+  std::optional<core::Variables> context_;
+};
+
+extern template class Atomic<bool>;
+extern template class Atomic<double>;
+extern template class Atomic<core::RobustnessInterval>;
+
+}  // namespace pelko::operators::atomic_operators

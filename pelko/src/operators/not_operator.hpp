@@ -1,0 +1,32 @@
+// Negation: rewrites each of its child's outputs in place, adding no delay.
+#pragma once
+
+#include <string>
+
+#include "core.hpp"
+
+namespace pelko::operators::not_operator {
+
+template <class T>
+class Not final : public core::StlOperatorAndSignalIdentifier<T> {
+ public:
+  /// `child` must not be null.
+  explicit Not(core::OperatorPtr<T> child);
+
+  core::OperatorPtr<T> clone() const override;
+  std::string to_string() const override;
+  core::NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  [[nodiscard]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
+                                                                core::Outputs<T>& out) override;
+  core::Duration get_max_lookahead() const override { return max_lookahead_; }
+
+ private:
+  core::OperatorPtr<T> child_;
+  core::Duration max_lookahead_;
+};
+
+extern template class Not<bool>;
+extern template class Not<double>;
+extern template class Not<core::RobustnessInterval>;
+
+}  // namespace pelko::operators::not_operator
