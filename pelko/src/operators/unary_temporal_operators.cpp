@@ -1,0 +1,266 @@
+#include "operators/unary_temporal_operators.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace pelko::operators::unary_temporal_operators {
+
+using core::RobustnessInterval;
+using core::Step;
+
+// ---------------------------------------------------------------------------
+// PendingSet
+
+PendingSet::PendingSet(std::initializer_list<Duration> items) : items_(items) {
+  std::sort(items_.begin(), items_.end());
+  items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+}
+
+bool PendingSet::contains(Duration t) const noexcept {
+  return std::binary_search(begin(), end(), t);
+}
+
+void PendingSet::insert(Duration t) {
+  if (is_empty() || items_.back() < t) {
+    items_.push_back(t);
+    return;
+  }
+  auto at = std::lower_bound(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), t);
+  if (*at == t) return;
+  if (head_ > 0 && at == items_.begin() + static_cast<std::ptrdiff_t>(head_)) {
+    // Reuse an erased slot instead of shifting the whole tail.
+    items_[--head_] = t;
+    return;
+  }
+  items_.insert(at, t);
+}
+
+void PendingSet::erase_front(std::size_t count) noexcept {
+  head_ += std::min(count, len());
+  if (head_ == items_.size()) {
+    items_.clear();  // keeps the capacity
+    head_ = 0;
+  } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+    // Moves at most as many items as were erased: amortised constant.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+bool operator==(const PendingSet& a, const PendingSet& b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool is_lemire_eviction_safe(Duration evicted, Duration new_time, const TimeInterval& interval,
+                             const PendingSet& pending) noexcept {
+  if (pending.is_empty()) return true;
+  const Duration t_min = pending.min();
+  const Duration b = interval.end;
+  // Every pending window ends at or after new_time, so one that holds the
+  // evicted entry holds the new, dominating one as well.
+  if (new_time < b || t_min >= new_time.saturating_sub(b)) return true;
+  // Otherwise no pending window may reach back to the evicted entry.
+  return t_min > evicted.saturating_sub(interval.start);
+}
+
+namespace detail {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The direction-specific algebra of a window over domain T.
+template <class T, Direction D>
+struct Window {
+  using Dom = Domain<T>;
+  // Value of a window without samples: the neutral element of the aggregate.
+  static T empty() { return D == Direction::Down ? Dom::top() : Dom::bottom(); }
+  static T combine(const T& a, const T& b) {
+    return D == Direction::Down ? Dom::conj(a, b) : Dom::disj(a, b);
+  }
+  // The value that settles a window on its own (eager variant).
+  static T deciding() { return D == Direction::Down ? Dom::bottom() : Dom::top(); }
+};
+
+// Whether a new entry makes the back entry irrelevant to every window that
+// holds both. Equal values dominate; any comparison with NaN is false.
+template <Direction D>
+bool dominates(bool incoming, bool back) {
+  return D == Direction::Down ? (!incoming || back) : (incoming || !back);
+}
+template <Direction D>
+bool dominates(double incoming, double back) {
+  return D == Direction::Down ? incoming <= back : back <= incoming;
+}
+template <Direction D>
+bool dominates(const RobustnessInterval& incoming, const RobustnessInterval& back) {
+  return D == Direction::Down ? incoming.upper <= back.lower : back.upper <= incoming.lower;
+}
+
+// The interval still possible for an incomplete window: the side the missing
+// samples can still move is open. Point domains cannot say "not known yet",
+// so they report nothing for an incomplete window.
+template <Direction D>
+std::optional<RobustnessInterval> provisional(const RobustnessInterval& v) {
+  if (D == Direction::Down) return RobustnessInterval{-kInf, v.upper};
+  return RobustnessInterval{v.lower, kInf};
+}
+template <Direction D, class T>
+std::optional<T> provisional(const T&) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <class T, Direction D>
+WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T> child,
+                                     Variant variant, Cache cache, PendingSet pending)
+    : cache_(std::move(cache)),
+      max_lookahead_(interval.end.saturating_add(child->get_max_lookahead())),
+      interval_(interval),
+      child_(std::move(child)),
+      pending_(std::move(pending)),
+      variant_(variant) {}
+
+template <class T, Direction D>
+WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
+    : core::StlOperatorAndSignalIdentifier<T>(),
+      cache_(other.cache_),
+      max_lookahead_(other.max_lookahead_),
+      interval_(other.interval_),
+      child_(other.child_->clone()),
+      pending_(other.pending_),
+      variant_(other.variant_) {}
+
+template <class T, Direction D>
+std::string WindowOperator<T, D>::to_string() const {
+  std::string text = D == Direction::Down ? "G[" : "F[";
+  core::append_plain(text, interval_.start.as_secs_f64());
+  text += ", ";
+  core::append_plain(text, interval_.end.as_secs_f64());
+  text += "](";
+  text += child_->to_string();
+  text += ')';
+  return text;
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
+  // The safety check matters whenever one update brings several child
+  // outputs: a pending time point may still need an entry that a later one
+  // dominates. Entries later than s (out-of-order input) are never evicted.
+  while (!cache_.is_empty()) {
+    const Step<T>& back = cache_.back_ref();
+    if (s.timestamp < back.timestamp || !dominates<D>(s.value, back.value)) break;
+    if (!is_lemire_eviction_safe(back.timestamp, s.timestamp, interval_, pending_)) break;
+    cache_.drop_back(1);
+  }
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::ingest(const Step<T>& s) {
+  if (variant_ == Variant::Interval) {
+    pending_.insert(s.timestamp);
+    const auto found = cache_.find_timestamp(s.timestamp);
+    if (found.found) {
+      cache_[found.index] = s;  // a refined interval for a known time point
+      return;
+    }
+    // An unknown time point older than the newest entry is not cached.
+    if (!cache_.is_empty() && s.timestamp < cache_.back_ref().timestamp) return;
+    evict_dominated_by(s);
+    cache_.push_back(s);
+    return;
+  }
+  // Delayed and eager variants evict alike: clearing the cache on a deciding
+  // value without the safety check would drop entries an earlier pending time
+  // point still needs.
+  evict_dominated_by(s);
+  pending_.insert(s.timestamp);
+  if (cache_.is_empty() || !(s.timestamp < cache_.back_ref().timestamp)) {
+    cache_.push_back(s);
+  } else {
+    // A child never reports out of order here; if one does, keep the cache
+    // sorted so that every window scan stays exact.
+    cache_.insert(cache_.find_timestamp(s.timestamp).index, s);
+  }
+}
+
+template <class T, Direction D>
+T WindowOperator<T, D>::window_value(Duration t) const {
+  using W = Window<T, D>;
+  // A window that starts beyond the last representable instant holds nothing.
+  const std::optional<Duration> start = t.checked_add(interval_.start);
+  if (!start) return W::empty();
+  const Duration end = t.saturating_add(interval_.end);
+  const std::size_t len = cache_.len();
+  std::size_t i = 0;
+  while (i < len && cache_[i].timestamp < *start) ++i;
+  T value = W::empty();
+  for (; i < len && !(end < cache_[i].timestamp); ++i) value = W::combine(value, cache_[i].value);
+  return value;
+}
+
+template <class T, Direction D>
+bool WindowOperator<T, D>::is_complete(Duration t, Duration now) const {
+  // A time point whose horizon lies beyond the representable range never
+  // completes (saturating there would wrongly complete it at the very end).
+  const std::optional<Duration> horizon = t.checked_add(max_lookahead_);
+  return horizon && *horizon <= now;
+}
+
+template <class T, Direction D>
+std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
+                                                                    core::Outputs<T>& out) {
+  using W = Window<T, D>;
+  child_out_.clear();
+  if (auto result = child_->update(step, child_out_); !result) return result;
+  for (const Step<T>& s : child_out_) ingest(s);
+
+  // Under Rosi completeness follows the newest cached child output, not the
+  // step, because the child's own outputs may lag behind the input.
+  const Duration now = variant_ != Variant::Interval ? step.timestamp
+                       : cache_.is_empty()            ? Duration::zero()
+                                                      : cache_.back_ref().timestamp;
+  const core::Name output = core::Name::output();
+  std::size_t finished = 0;  // finished time points always form a prefix
+  for (const Duration t : pending_) {
+    const T value = window_value(t);
+    const bool complete = is_complete(t, now);
+    if (variant_ == Variant::Interval) {
+      if (complete) {
+        out.push_back({output, value, t});
+        ++finished;
+      } else if (auto p = provisional<D>(value)) {
+        out.push_back({output, *p, t});
+      }
+      continue;
+    }
+    if (!complete && !(variant_ == Variant::Eager && value == W::deciding())) break;
+    out.push_back({output, value, t});
+    ++finished;
+  }
+
+  const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_.min();
+  Cache::guarded_prune(cache_, max_lookahead_, t_min);
+  pending_.erase_front(finished);
+  return {};
+}
+
+template class WindowOperator<bool, Direction::Down>;
+template class WindowOperator<bool, Direction::Up>;
+template class WindowOperator<double, Direction::Down>;
+template class WindowOperator<double, Direction::Up>;
+template class WindowOperator<RobustnessInterval, Direction::Down>;
+template class WindowOperator<RobustnessInterval, Direction::Up>;
+
+}  // namespace detail
+
+template class Globally<bool>;
+template class Globally<double>;
+template class Globally<RobustnessInterval>;
+template class Eventually<bool>;
+template class Eventually<double>;
+template class Eventually<RobustnessInterval>;
+
+}  // namespace pelko::operators::unary_temporal_operators

@@ -1,0 +1,134 @@
+// Bounded Eventually and Globally: one sliding-window design whose only
+// difference is the direction of aggregation (downward for Globally, upward
+// for Eventually). The window cache is Lemire's monotonic deque ("Streaming
+// maximum-minimum filter using no more than three comparisons per element",
+// 2006), made safe for windows that lie in the future of their time point.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "formula_definition.hpp"
+#include "operators/domain.hpp"
+#include "ring_buffer.hpp"
+
+namespace pelko::operators::unary_temporal_operators {
+
+using core::Duration;
+using formula_definition::TimeInterval;
+
+/// The time points whose final output is still owed, in ascending order
+/// without duplicates. Time points arrive almost always in ascending order, so
+/// a sorted vector with a moving front is used: appends and front removals are
+/// amortised constant, the storage is reused (no allocation in steady state),
+/// and an out-of-order insert costs a binary search plus a shift.
+class PendingSet {
+ public:
+  PendingSet() = default;
+  PendingSet(std::initializer_list<Duration> items);
+
+  bool is_empty() const noexcept { return head_ == items_.size(); }
+  std::size_t len() const noexcept { return items_.size() - head_; }
+  /// The smallest time point; the set must not be empty.
+  Duration min() const noexcept { return items_[head_]; }
+  /// The index-th smallest time point; index must be below len().
+  Duration operator[](std::size_t index) const noexcept { return items_[head_ + index]; }
+  bool contains(Duration t) const noexcept;
+
+  /// Adds t; nothing happens if it is already there.
+  void insert(Duration t);
+  /// Removes the `count` smallest time points (count <= len()).
+  void erase_front(std::size_t count) noexcept;
+
+  const Duration* begin() const noexcept { return items_.data() + head_; }
+  const Duration* end() const noexcept { return items_.data() + items_.size(); }
+
+  friend bool operator==(const PendingSet& a, const PendingSet& b) noexcept;
+
+ private:
+  std::vector<Duration> items_;
+  std::size_t head_ = 0;  // items_[0, head_) are erased and reused later
+};
+
+/// Whether the back cache entry at `evicted` may be dropped in favour of a
+/// dominating entry at `new_time`: true unless some pending window might
+/// contain `evicted` without containing `new_time`. Conservative: it looks at
+/// the oldest pending time point only.
+[[nodiscard]] bool is_lemire_eviction_safe(Duration evicted, Duration new_time,
+                                           const TimeInterval& interval,
+                                           const PendingSet& pending) noexcept;
+
+/// Which way a window aggregates: Globally towards the minimum / false,
+/// Eventually towards the maximum / true.
+enum class Direction { Down, Up };
+
+namespace detail {
+
+template <class T, Direction D>
+class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
+ public:
+  using Cache = ring_buffer::RingBuffer<T>;
+
+  WindowOperator(TimeInterval interval, core::OperatorPtr<T> child, Variant variant,
+                 Cache cache, PendingSet pending);
+  WindowOperator(const WindowOperator& other);
+
+  std::string to_string() const override;
+  core::NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  [[nodiscard]] std::expected<void, core::UpdateFailure> update(
+      const core::Step<double>& step, core::Outputs<T>& out) override;
+  Duration get_max_lookahead() const override { return max_lookahead_; }
+
+  const Cache& cache() const noexcept { return cache_; }
+  const PendingSet& pending() const noexcept { return pending_; }
+  const TimeInterval& interval() const noexcept { return interval_; }
+  Variant variant() const noexcept { return variant_; }
+
+ private:
+  void ingest(const core::Step<T>& s);
+  void evict_dominated_by(const core::Step<T>& s);
+  T window_value(Duration t) const;
+  bool is_complete(Duration t, Duration now) const;
+
+  Cache cache_;
+  Duration max_lookahead_;
+  TimeInterval interval_;
+  core::OperatorPtr<T> child_;
+  PendingSet pending_;
+  Variant variant_;
+  core::Outputs<T> child_out_;  // reused scratch for the child's outputs
+};
+
+}  // namespace detail
+
+/// G[a, b](child): the child holds at every point of [t + a, t + b].
+template <class T>
+class Globally final : public detail::WindowOperator<T, Direction::Down> {
+  using Base = detail::WindowOperator<T, Direction::Down>;
+
+ public:
+  Globally(TimeInterval interval, core::OperatorPtr<T> child, Variant variant,
+           typename Base::Cache cache = {}, PendingSet pending = {})
+      : Base(interval, std::move(child), variant, std::move(cache), std::move(pending)) {}
+
+  core::OperatorPtr<T> clone() const override { return std::make_unique<Globally>(*this); }
+};
+
+/// F[a, b](child): the child holds at some point of [t + a, t + b].
+template <class T>
+class Eventually final : public detail::WindowOperator<T, Direction::Up> {
+  using Base = detail::WindowOperator<T, Direction::Up>;
+
+ public:
+  Eventually(TimeInterval interval, core::OperatorPtr<T> child, Variant variant,
+             typename Base::Cache cache = {}, PendingSet pending = {})
+      : Base(interval, std::move(child), variant, std::move(cache), std::move(pending)) {}
+
+  core::OperatorPtr<T> clone() const override { return std::make_unique<Eventually>(*this); }
+};
+
+}  // namespace pelko::operators::unary_temporal_operators
