@@ -2,13 +2,14 @@
 // reach the evaluation tree.
 #pragma once
 
-#include <deque>
+#include <cstddef>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core.hpp"
+#include "ring_buffer.hpp"
 
 namespace pelko::synchronizer {
 
@@ -19,6 +20,31 @@ using core::Step;
 enum class SynchronizationStrategy { None, ZeroOrderHold, Linear };
 
 std::string_view to_string(SynchronizationStrategy strategy) noexcept;
+
+namespace detail {
+
+/// An ordered set of time points kept as a sorted vector with a lazily
+/// advanced front. Time points mostly arrive in order and leave from the
+/// front, so inserts are appends and removals move an index; unlike
+/// std::set, nothing is allocated per time point once the vector has grown.
+class TimePoints {
+ public:
+  /// Inserts t unless present.
+  void insert(Duration t);
+  /// Drops every time point earlier than `bound`.
+  void drop_earlier_than(Duration bound);
+  /// Index range [first, last) of the time points strictly between lo and hi.
+  std::pair<std::size_t, std::size_t> between(Duration lo, Duration hi) const;
+  Duration operator[](std::size_t index) const noexcept { return points_[head_ + index]; }
+  std::size_t size() const noexcept { return points_.size() - head_; }
+  bool empty() const noexcept { return size() == 0; }
+
+ private:
+  std::vector<Duration> points_;  // sorted, unique; live from head_ on
+  std::size_t head_ = 0;
+};
+
+}  // namespace detail
 
 class Synchronizer {
  public:
@@ -35,7 +61,20 @@ class Synchronizer {
 
   SynchronizationStrategy strategy() const noexcept;
 
-  // IMPLEMENTER: private state (output_queue, last_steps, timestamps, strategy).
+  /// Time points that may still need an estimate (empty under None).
+  const detail::TimePoints& timestamps() const noexcept { return timestamps_; }
+
+ private:
+  // Recomputes the earliest last-sample time over all signals.
+  void refresh_min_last();
+
+  ring_buffer::RingBuffer<double> output_queue_;
+  std::unordered_map<Name, Step<double>, core::NameHash> last_steps_;
+  detail::TimePoints timestamps_;
+  SynchronizationStrategy strategy_;
+  // Pruning bound: the earliest timestamp among last_steps_. Cached because
+  // it only moves when the signal holding it sends again.
+  Duration min_last_;
 };
 
 }  // namespace pelko::synchronizer
