@@ -210,10 +210,6 @@ bool Variables::is_empty() const { return store_->values.empty(); }
 
 namespace {
 
-// Shortest fixed-notation digits of a finite double: 1e308 and the smallest
-// subnormal both fit well within this.
-constexpr std::size_t kNumberBuffer = 400;
-
 bool append_non_finite(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
@@ -247,11 +243,55 @@ void append_trimmed_fraction(std::string& out, std::uint64_t whole,
 
 }  // namespace
 
+namespace {
+
+// Writes a finite value in positional notation from its shortest round-trip
+// digits, padding with zeros: 1e23 prints as 1 and 23 zeros, not as the exact
+// binary value 99999999999999991611392 that to_chars(fixed) would give.
+// Returns whether a decimal point was written.
+bool append_positional(std::string& out, double value) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  char digits[24];
+  std::size_t count = 0;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits[count++] = c;
+  }
+  int exponent = 0;
+  const auto exp_text = text.substr(e + 1);
+  const char* first = exp_text.data() + (exp_text.front() == '+' ? 1 : 0);
+  std::from_chars(first, exp_text.data() + exp_text.size(), exponent);
+  // Number of digits before the decimal point.
+  const long point = static_cast<long>(exponent) + 1;
+  const auto n = static_cast<long>(count);
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, count);
+    return true;
+  }
+  if (point >= n) {
+    out.append(digits, count);
+    out.append(static_cast<std::size_t>(point - n), '0');
+    return false;
+  }
+  out.append(digits, static_cast<std::size_t>(point));
+  out += '.';
+  out.append(digits + point, static_cast<std::size_t>(n - point));
+  return true;
+}
+
+}  // namespace
+
 void append_plain(std::string& out, double value) {
   if (append_non_finite(out, value)) return;
-  char buf[kNumberBuffer];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  append_digits(out, buf, res.ptr);
+  append_positional(out, value);
 }
 
 std::string format_plain(double value) {
@@ -262,18 +302,13 @@ std::string format_plain(double value) {
 
 void append_debug(std::string& out, double value) {
   if (append_non_finite(out, value)) return;
-  char buf[kNumberBuffer];
   const double mag = std::fabs(value);
   if (mag == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    append_digits(out, buf, res.ptr);
-    if (std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)).find('.') ==
-        std::string_view::npos) {
-      out += ".0";
-    }
+    if (!append_positional(out, value)) out += ".0";
     return;
   }
   // to_chars writes "1.5e-07" / "1e+16"; the debug form wants "1.5e-7" / "1e16".
+  char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   auto e = text.find('e');

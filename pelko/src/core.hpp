@@ -233,6 +233,8 @@ void append_debug(std::string& out, bool value);
 void append_debug(std::string& out, const RobustnessInterval& value);
 void append_debug(std::string& out, Duration value);
 void append_debug(std::string& out, Name value);
+/// Would otherwise convert silently to bool; use `append_debug_string`.
+void append_debug(std::string& out, const char* value) = delete;
 /// A string in double quotes with escapes.
 void append_debug_string(std::string& out, std::string_view text);
 std::string format_debug_string(std::string_view text);
