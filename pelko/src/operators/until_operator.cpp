@@ -1,0 +1,323 @@
+#include "operators/until_operator.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace pelko::operators::until_operator {
+
+using core::Name;
+using core::Outputs;
+using core::RobustnessInterval;
+using core::Step;
+
+// ---------------------------------------------------------------------------
+// TimePointSet
+
+namespace detail {
+
+void TimePointSet::insert(Duration t) {
+  if (is_empty() || items_.back() < t) {
+    if (items_.size() == items_.capacity() && head_ * 2 >= items_.size()) {
+      // Reclaim the erased front instead of growing: moves at most as many
+      // items as were erased since the last reclaim.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(t);
+    return;
+  }
+  auto at = std::lower_bound(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), t);
+  if (*at == t) return;
+  if (head_ > 0 && at == items_.begin() + static_cast<std::ptrdiff_t>(head_)) {
+    items_[--head_] = t;  // reuse an erased slot rather than shifting the tail
+    return;
+  }
+  items_.insert(at, t);
+}
+
+void TimePointSet::erase_front(std::size_t count) noexcept {
+  head_ += std::min(count, len());
+  if (head_ == items_.size()) {
+    items_.clear();  // keeps the capacity
+    head_ = 0;
+  }
+}
+
+void TimePointSet::erase_positions(const std::vector<std::size_t>& positions) {
+  if (positions.empty()) return;
+  // The usual case: the finished time points are the oldest ones.
+  if (positions.back() + 1 == positions.size()) {
+    erase_front(positions.size());
+    return;
+  }
+  std::size_t write = head_;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < len(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      ++next;
+      continue;
+    }
+    items_[write++] = items_[head_ + i];
+  }
+  items_.resize(write);
+  if (head_ == items_.size()) {
+    items_.clear();
+    head_ = 0;
+  }
+}
+
+bool operator==(const TimePointSet& a, const TimePointSet& b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Until
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// What the interval variant reports for a time point that is not complete:
+// the lower bound the candidates seen so far guarantee, and an open upper
+// bound, because a later candidate may be higher. The scalar domains have no
+// open bound and report the guaranteed value itself.
+template <class T>
+T provisional(const T& value) {
+  return value;
+}
+template <>
+RobustnessInterval provisional(const RobustnessInterval& value) {
+  return {value.lower, kInf};
+}
+
+// Files an operand output into its cache so that the cache stays sorted by
+// timestamp (the pairing looks entries up by binary search): a report for a
+// known time point replaces the entry (a refined interval), any other one
+// goes to its place, which is the back for in-order reports.
+template <class T>
+void file(ring_buffer::RingBuffer<T>& cache, const Step<T>& s) {
+  if (cache.is_empty() || cache.back_ref().timestamp < s.timestamp) {
+    cache.push_back(s);
+    return;
+  }
+  const ring_buffer::FindResult at = cache.find_timestamp(s.timestamp);
+  if (at.found) {
+    cache[at.index] = s;
+  } else {
+    cache.insert(at.index, s);
+  }
+}
+
+template <class T>
+void ingest(const Outputs<T>& outputs, ring_buffer::RingBuffer<T>& cache, Duration& newest,
+            detail::TimePointSet& pending) {
+  for (const Step<T>& s : outputs) {
+    pending.insert(s.timestamp);
+    file(cache, s);
+    if (newest < s.timestamp) newest = s.timestamp;
+  }
+}
+
+bool routes(const core::NameSet& signals, Name signal) {
+  return signals.empty() || signals.contains(signal);
+}
+
+}  // namespace
+
+template <class T>
+Until<T>::Until(TimeInterval interval, core::OperatorPtr<T> left, core::OperatorPtr<T> right,
+                Variant variant, Cache left_cache, Cache right_cache)
+    : interval_(interval),
+      left_(std::move(left)),
+      right_(std::move(right)),
+      variant_(variant),
+      max_lookahead_(interval.end.saturating_add(
+          std::max(left_->get_max_lookahead(), right_->get_max_lookahead()))),
+      left_cache_(std::move(left_cache)),
+      right_cache_(std::move(right_cache)) {}
+
+template <class T>
+Until<T>::Until(const Until& other)
+    : core::StlOperatorAndSignalIdentifier<T>(),
+      interval_(other.interval_),
+      left_(other.left_->clone()),
+      right_(other.right_->clone()),
+      variant_(other.variant_),
+      max_lookahead_(other.max_lookahead_),
+      left_cache_(other.left_cache_),
+      right_cache_(other.right_cache_),
+      newest_left_(other.newest_left_),
+      newest_right_(other.newest_right_),
+      left_signals_(other.left_signals_),
+      right_signals_(other.right_signals_),
+      pending_(other.pending_) {}
+
+template <class T>
+core::OperatorPtr<T> Until<T>::clone() const {
+  return std::make_unique<Until>(*this);
+}
+
+template <class T>
+std::string Until<T>::to_string() const {
+  std::string text = "(";
+  text += left_->to_string();
+  text += ") U[";
+  core::append_plain(text, interval_.start.as_secs_f64());
+  text += ", ";
+  core::append_plain(text, interval_.end.as_secs_f64());
+  text += "] (";
+  text += right_->to_string();
+  text += ')';
+  return text;
+}
+
+template <class T>
+core::NameSet Until<T>::get_signal_identifiers() {
+  for (Name n : left_->get_signal_identifiers()) left_signals_.insert(n);
+  for (Name n : right_->get_signal_identifiers()) right_signals_.insert(n);
+  core::NameSet all = left_signals_;
+  all.insert(right_signals_.begin(), right_signals_.end());
+  return all;
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& step,
+                                                          Outputs<T>& out) {
+  left_out_.clear();
+  right_out_.clear();
+  if (routes(left_signals_, step.signal)) {
+    if (auto result = left_->update(step, left_out_); !result) return result;
+  }
+  // The left outputs are filed before the right operand runs: if the right
+  // operand fails, the left one has moved on and would never repeat them.
+  ingest(left_out_, left_cache_, newest_left_, pending_);
+  if (routes(right_signals_, step.signal)) {
+    if (auto result = right_->update(step, right_out_); !result) return result;
+  }
+  ingest(right_out_, right_cache_, newest_right_, pending_);
+
+  if (left_cache_.is_empty() || right_cache_.is_empty()) return {};
+
+  finished_.clear();
+  if (!pending_.is_empty()) emission_pass(step.timestamp, out);
+
+  // Every pending time point needs the entries from its own timestamp on.
+  const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_[0];
+  Cache::guarded_prune(left_cache_, max_lookahead_, t_min);
+  Cache::guarded_prune(right_cache_, max_lookahead_, t_min);
+  pending_.erase_positions(finished_);
+  return {};
+}
+
+template <class T>
+void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
+  using Dom = Domain<T>;
+  const Name output = Name::output();
+  for (std::size_t i = 0; i < pending_.len(); ++i) {
+    const Duration t = pending_[i];
+    const ring_buffer::FindResult at = left_cache_.find_timestamp(t);
+    if (!at.found) {
+      // The left operand has gone past t without reporting it: φ says nothing
+      // there, so t is no time point of the until, just as a conjunction
+      // drops a time point that only one operand reports.
+      if (newest_left_ > t) {
+        finished_.push_back(i);
+        continue;
+      }
+      // Otherwise t waits for the left operand.
+      if (variant_ == Variant::Interval) continue;
+      return;
+    }
+
+    const bool complete = now >= t.saturating_add(max_lookahead_);
+    if (variant_ == Variant::Delayed && !complete) return;
+    const Evaluation e = evaluate(t, at.index, now);
+    // No candidate in the window (it starts after the data, or the φ-run
+    // broke before it): nothing witnesses ψ, so the value is bottom rather
+    // than a reason to stop the pass for good.
+    const T value = e.has_candidate ? e.value : Dom::bottom();
+
+    switch (variant_) {
+      case Variant::Delayed:
+        out.push_back({output, value, t});
+        finished_.push_back(i);
+        break;
+      case Variant::Eager:
+        // A true candidate cannot be outdone and a broken φ-run admits no
+        // further candidate; anything else waits for the whole window.
+        if (!complete && !e.decided && !(e.has_candidate && value == Dom::top())) return;
+        out.push_back({output, value, t});
+        finished_.push_back(i);
+        break;
+      case Variant::Interval:
+        if (complete) {
+          out.push_back({output, value, t});
+          finished_.push_back(i);
+        } else {
+          out.push_back({output, provisional(value), t});
+        }
+        break;
+    }
+  }
+}
+
+template <class T>
+auto Until<T>::evaluate(Duration t, std::size_t left_index, Duration now) const -> Evaluation {
+  using Dom = Domain<T>;
+  const Duration upper = std::min(t.saturating_add(interval_.end), now);
+  const Duration first_candidate = t.saturating_add(interval_.start);
+
+  Evaluation e{Dom::bottom(), false, false};
+  T run = Dom::top();
+  // Latest candidate time point whose ψ the right operand has not reported.
+  bool psi_unknown = false;
+  Duration latest_unknown;
+
+  // Walk both caches from t on, pairing entries by timestamp.
+  std::size_t li = left_index;
+  std::size_t ri = right_cache_.find_timestamp(t).index;
+  const std::size_t left_len = left_cache_.len();
+  const std::size_t right_len = right_cache_.len();
+  while (li < left_len) {
+    const Step<T>& l = left_cache_[li];
+    const Duration tp = l.timestamp;
+    if (tp > upper) break;
+    // A time point before tp that only the right operand reported: φ is not
+    // known there, so the run cannot be carried past it.
+    if (ri < right_len && right_cache_[ri].timestamp < tp) break;
+    ++li;
+    run = Dom::conj(run, l.value);
+    const bool has_psi = ri < right_len && right_cache_[ri].timestamp == tp;
+    // A missing ψ witnesses nothing. (For intervals this is [-inf, -inf]; a
+    // provisional output opens its upper bound anyway, and a complete time
+    // point has heard from the right operand all it is ever going to say.)
+    const T psi = has_psi ? right_cache_[ri].value : Dom::bottom();
+    if (has_psi) ++ri;
+
+    if (tp >= first_candidate) {
+      const T candidate = Dom::conj(psi, run);
+      e.value = e.has_candidate ? Dom::disj(e.value, candidate) : candidate;
+      e.has_candidate = true;
+    }
+    if (run == Dom::bottom()) {
+      // Every later candidate is bottom too. The value is settled once the
+      // right operand has gone past every earlier candidate it left open.
+      e.decided = variant_ == Variant::Eager && (!psi_unknown || latest_unknown < newest_right_);
+      break;
+    }
+    if (tp >= first_candidate && !has_psi) {
+      psi_unknown = true;
+      latest_unknown = tp;
+    }
+  }
+  return e;
+}
+
+template class Until<bool>;
+template class Until<double>;
+template class Until<RobustnessInterval>;
+
+}  // namespace pelko::operators::until_operator

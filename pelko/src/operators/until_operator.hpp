@@ -1,0 +1,111 @@
+// Bounded until, φ U[a, b] ψ: ψ holds at some time point t' in [t + a, t + b]
+// while φ holds at every time point from t up to and including t'.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "formula_definition.hpp"
+#include "operators/domain.hpp"
+#include "ring_buffer.hpp"
+
+namespace pelko::operators::until_operator {
+
+using core::Duration;
+using formula_definition::TimeInterval;
+
+namespace detail {
+
+/// The time points still owed a final output, ascending, without duplicates.
+/// Operands report in ascending order almost always, so this is a sorted
+/// vector with a moving front: appends and front removals are amortised
+/// constant and reuse the storage (no allocation in steady state); an
+/// out-of-order insert costs a binary search plus a shift.
+class TimePointSet {
+ public:
+  bool is_empty() const noexcept { return head_ == items_.size(); }
+  std::size_t len() const noexcept { return items_.size() - head_; }
+  /// The index-th smallest time point; index must be below len().
+  Duration operator[](std::size_t index) const noexcept { return items_[head_ + index]; }
+  const Duration* begin() const noexcept { return items_.data() + head_; }
+  const Duration* end() const noexcept { return items_.data() + items_.size(); }
+
+  /// Adds t; nothing happens if it is already there.
+  void insert(Duration t);
+  /// Removes the time points at the given positions (ascending, distinct,
+  /// each below len()), keeping the order of the rest.
+  void erase_positions(const std::vector<std::size_t>& positions);
+
+  friend bool operator==(const TimePointSet&, const TimePointSet&) noexcept;
+
+ private:
+  void erase_front(std::size_t count) noexcept;
+
+  std::vector<Duration> items_;
+  std::size_t head_ = 0;  // items_[0, head_) are erased and reused later
+};
+
+}  // namespace detail
+
+/// The until operator of the incremental algorithm. Operand outputs are kept
+/// in one cache per operand and paired by timestamp, so operands that report
+/// different time points, or report them at different moments (different
+/// lookaheads), are combined correctly.
+template <class T>
+class Until final : public core::StlOperatorAndSignalIdentifier<T> {
+ public:
+  using Cache = ring_buffer::RingBuffer<T>;
+
+  Until(TimeInterval interval, core::OperatorPtr<T> left, core::OperatorPtr<T> right,
+        Variant variant, Cache left_cache = {}, Cache right_cache = {});
+  Until(const Until& other);
+
+  core::OperatorPtr<T> clone() const override;
+  std::string to_string() const override;
+  core::NameSet get_signal_identifiers() override;
+  [[nodiscard]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
+                                                                core::Outputs<T>& out) override;
+  Duration get_max_lookahead() const override { return max_lookahead_; }
+
+  const Cache& left_cache() const noexcept { return left_cache_; }
+  const Cache& right_cache() const noexcept { return right_cache_; }
+  const detail::TimePointSet& pending() const noexcept { return pending_; }
+  const TimeInterval& interval() const noexcept { return interval_; }
+  Variant variant() const noexcept { return variant_; }
+
+ private:
+  struct Evaluation {
+    T value;              // fold of the candidates; meaningful when has_candidate
+    bool has_candidate;   // some t' in [t + a, upper] was reached by the φ-run
+    bool decided;         // eager: the φ-run failed and no candidate can change
+  };
+
+  Evaluation evaluate(Duration t, std::size_t left_index, Duration now) const;
+  void emission_pass(Duration now, core::Outputs<T>& out);
+
+  TimeInterval interval_;
+  core::OperatorPtr<T> left_;
+  core::OperatorPtr<T> right_;
+  Variant variant_;
+  Duration max_lookahead_;
+  Cache left_cache_;
+  Cache right_cache_;
+  Duration newest_left_;
+  Duration newest_right_;
+  core::NameSet left_signals_;
+  core::NameSet right_signals_;
+  detail::TimePointSet pending_;
+  // Reused scratch, so that the steady state allocates nothing.
+  core::Outputs<T> left_out_;
+  core::Outputs<T> right_out_;
+  std::vector<std::size_t> finished_;
+};
+
+extern template class Until<bool>;
+extern template class Until<double>;
+extern template class Until<core::RobustnessInterval>;
+
+}  // namespace pelko::operators::until_operator
