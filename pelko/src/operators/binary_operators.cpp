@@ -1,0 +1,210 @@
+#include "operators/binary_operators.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace pelko::operators::binary_operators::detail {
+
+namespace {
+
+template <class T, Connective C>
+T combine(const T& a, const T& b) {
+  if constexpr (C == Connective::And) {
+    return Domain<T>::conj(a, b);
+  } else {
+    return Domain<T>::disj(a, b);
+  }
+}
+
+// The value that decides the connective whatever the other operand is.
+template <class T, Connective C>
+T absorbing() {
+  if constexpr (C == Connective::And) {
+    return Domain<T>::bottom();
+  } else {
+    return Domain<T>::top();
+  }
+}
+
+}  // namespace
+
+template <class T, Connective C>
+BinaryConnective<T, C>::BinaryConnective(core::OperatorPtr<T> left, core::OperatorPtr<T> right,
+                                         Variant variant, Cache left_cache, Cache right_cache)
+    : left_(std::move(left)),
+      right_(std::move(right)),
+      variant_(variant),
+      left_cache_(std::move(left_cache)),
+      right_cache_(std::move(right_cache)),
+      max_lookahead_(std::max(left_->get_max_lookahead(), right_->get_max_lookahead())) {}
+
+template <class T, Connective C>
+BinaryConnective<T, C>::BinaryConnective(const BinaryConnective& other)
+    : core::StlOperatorAndSignalIdentifier<T>(),
+      left_(other.left_->clone()),
+      right_(other.right_->clone()),
+      variant_(other.variant_),
+      left_cache_(other.left_cache_),
+      right_cache_(other.right_cache_),
+      left_signals_(other.left_signals_),
+      right_signals_(other.right_signals_),
+      last_left_(other.last_left_),
+      last_right_(other.last_right_),
+      last_emitted_(other.last_emitted_),
+      max_lookahead_(other.max_lookahead_) {}
+
+template <class T, Connective C>
+std::string BinaryConnective<T, C>::to_string() const {
+  std::string out = "(";
+  out += left_->to_string();
+  out += C == Connective::And ? ") \u2227 (" : ") v (";
+  out += right_->to_string();
+  out += ')';
+  return out;
+}
+
+template <class T, Connective C>
+core::NameSet BinaryConnective<T, C>::get_signal_identifiers() {
+  const core::NameSet left = left_->get_signal_identifiers();
+  const core::NameSet right = right_->get_signal_identifiers();
+  left_signals_.insert(left.begin(), left.end());
+  right_signals_.insert(right.begin(), right.end());
+  core::NameSet all = left_signals_;
+  all.insert(right_signals_.begin(), right_signals_.end());
+  return all;
+}
+
+template <class T, Connective C>
+void BinaryConnective<T, C>::file(const core::Outputs<T>& outputs, Cache& cache) const {
+  for (const core::Step<T>& output : outputs) {
+    if (last_emitted_) {
+      // The delayed and eager variants never report a time point twice; the
+      // interval variant keeps refining the oldest one it still reports.
+      const bool keep = variant_ == Variant::Interval ? output.timestamp >= *last_emitted_
+                                                      : output.timestamp > *last_emitted_;
+      if (!keep) continue;
+    }
+    const core::Step<T> entry{core::Name::output(), output.value, output.timestamp};
+    if (cache.is_empty() || cache.back_ref().timestamp < output.timestamp) {
+      cache.push_back(entry);
+      continue;
+    }
+    const ring_buffer::FindResult place = cache.find_timestamp(output.timestamp);
+    if (place.found) {
+      cache[place.index] = entry;
+    } else {
+      // A late report goes to its place, so pairing and pruning keep seeing
+      // a cache ordered by timestamp.
+      cache.insert(place.index, entry);
+    }
+  }
+}
+
+template <class T, Connective C>
+void BinaryConnective<T, C>::emit(core::Outputs<T>& out, core::Duration timestamp,
+                                  const T& value) const {
+  // The delayed and eager variants drop what was already reported (late
+  // outputs); the interval variant re-reports on purpose.
+  if (variant_ != Variant::Interval && last_emitted_ && timestamp <= *last_emitted_) return;
+  out.push_back({core::Name::output(), value, timestamp});
+}
+
+template <class T, Connective C>
+void BinaryConnective<T, C>::pair(core::Outputs<T>& out) {
+  if (variant_ == Variant::Interval) {
+    // Walk without consuming: paired time points stay until pruned and are
+    // reported again, with whatever refinement the children made meanwhile.
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < left_cache_.len() && j < right_cache_.len()) {
+      const core::Step<T>& l = left_cache_[i];
+      const core::Step<T>& r = right_cache_[j];
+      if (l.timestamp == r.timestamp) {
+        last_left_ = last_right_ = l.timestamp;
+        emit(out, l.timestamp, combine<T, C>(l.value, r.value));
+        ++i;
+        ++j;
+      } else if (l.timestamp < r.timestamp) {
+        last_left_ = l.timestamp;
+        ++i;
+      } else {
+        last_right_ = r.timestamp;
+        ++j;
+      }
+    }
+    return;
+  }
+
+  for (;;) {
+    const bool left_empty = left_cache_.is_empty();
+    const bool right_empty = right_cache_.is_empty();
+    if (!left_empty && !right_empty) {
+      const core::Step<T>& l = left_cache_.front_ref();
+      const core::Step<T>& r = right_cache_.front_ref();
+      if (l.timestamp == r.timestamp) {
+        last_left_ = last_right_ = l.timestamp;
+        emit(out, l.timestamp, combine<T, C>(l.value, r.value));
+        left_cache_.drop_front(1);
+        right_cache_.drop_front(1);
+      } else if (l.timestamp < r.timestamp) {
+        // The right child has moved past this time point: it never pairs.
+        last_left_ = l.timestamp;
+        left_cache_.drop_front(1);
+      } else {
+        last_right_ = r.timestamp;
+        right_cache_.drop_front(1);
+      }
+      continue;
+    }
+    if (variant_ != Variant::Eager || (left_empty && right_empty)) return;
+    // Eager: an absorbing front decides without the other operand. Only the
+    // front is looked at; an absorbing value behind it waits.
+    Cache& cache = left_empty ? right_cache_ : left_cache_;
+    const core::Step<T>& front = cache.front_ref();
+    const T decided = absorbing<T, C>();
+    if (!(front.value == decided)) return;
+    emit(out, front.timestamp, decided);
+    (left_empty ? last_right_ : last_left_) = front.timestamp;
+    cache.drop_front(1);
+  }
+}
+
+template <class T, Connective C>
+std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
+    const core::Step<double>& step, core::Outputs<T>& out) {
+  // The left child is filed before the right one runs: if the right one
+  // fails, what the left one reported for this step is kept.
+  if (left_signals_.empty() || left_signals_.contains(step.signal)) {
+    left_scratch_.clear();
+    if (auto result = left_->update(step, left_scratch_); !result) return result;
+    file(left_scratch_, left_cache_);
+  }
+  if (right_signals_.empty() || right_signals_.contains(step.signal)) {
+    right_scratch_.clear();
+    if (auto result = right_->update(step, right_scratch_); !result) return result;
+    file(right_scratch_, right_cache_);
+  }
+
+  const std::size_t first = out.size();
+  pair(out);
+
+  // Keep what either child may still pair with, given how far ahead they look.
+  const core::Duration paired_until = std::min(last_left_, last_right_);
+  const core::Duration protected_time = paired_until.saturating_sub(max_lookahead_);
+  Cache::guarded_prune(left_cache_, max_lookahead_, protected_time);
+  Cache::guarded_prune(right_cache_, max_lookahead_, protected_time);
+
+  if (out.size() > first) {
+    last_emitted_ = variant_ == Variant::Interval ? out[first].timestamp : out.back().timestamp;
+  }
+  return {};
+}
+
+template class BinaryConnective<bool, Connective::And>;
+template class BinaryConnective<double, Connective::And>;
+template class BinaryConnective<core::RobustnessInterval, Connective::And>;
+template class BinaryConnective<bool, Connective::Or>;
+template class BinaryConnective<double, Connective::Or>;
+template class BinaryConnective<core::RobustnessInterval, Connective::Or>;
+
+}  // namespace pelko::operators::binary_operators::detail

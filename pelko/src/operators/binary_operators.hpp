@@ -1,0 +1,100 @@
+// Conjunction and disjunction: pair the output streams of two children by
+// timestamp, in the delayed, eager or interval variant.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core.hpp"
+#include "operators/domain.hpp"
+#include "ring_buffer.hpp"
+
+namespace pelko::operators::binary_operators {
+
+namespace detail {
+
+enum class Connective { And, Or };
+
+/// Everything And and Or share; they differ only in the combination, the
+/// absorbing value of the eager variant and the connective's text.
+template <class T, Connective C>
+class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
+ public:
+  using Cache = ring_buffer::RingBuffer<T>;
+
+  /// `left` and `right` must not be null. The caches are normally empty.
+  BinaryConnective(core::OperatorPtr<T> left, core::OperatorPtr<T> right, Variant variant,
+                   Cache left_cache = {}, Cache right_cache = {});
+
+  std::string to_string() const override;
+  core::NameSet get_signal_identifiers() override;
+  [[nodiscard]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
+                                                                core::Outputs<T>& out) override;
+  core::Duration get_max_lookahead() const override { return max_lookahead_; }
+
+  Variant variant() const noexcept { return variant_; }
+  const Cache& left_cache() const noexcept { return left_cache_; }
+  const Cache& right_cache() const noexcept { return right_cache_; }
+
+ protected:
+  /// Deep copy: both children, caches, routing sets and bookkeeping.
+  BinaryConnective(const BinaryConnective& other);
+
+ private:
+  void file(const core::Outputs<T>& outputs, Cache& cache) const;
+  void pair(core::Outputs<T>& out);
+  void emit(core::Outputs<T>& out, core::Duration timestamp, const T& value) const;
+
+  core::OperatorPtr<T> left_;
+  core::OperatorPtr<T> right_;
+  Variant variant_;
+  Cache left_cache_;
+  Cache right_cache_;
+  core::NameSet left_signals_;
+  core::NameSet right_signals_;
+  core::Duration last_left_;
+  core::Duration last_right_;
+  std::optional<core::Duration> last_emitted_;
+  core::Duration max_lookahead_;
+  // Reused for the children's outputs so that steady state allocates nothing.
+  core::Outputs<T> left_scratch_;
+  core::Outputs<T> right_scratch_;
+};
+
+extern template class BinaryConnective<bool, Connective::And>;
+extern template class BinaryConnective<double, Connective::And>;
+extern template class BinaryConnective<core::RobustnessInterval, Connective::And>;
+extern template class BinaryConnective<bool, Connective::Or>;
+extern template class BinaryConnective<double, Connective::Or>;
+extern template class BinaryConnective<core::RobustnessInterval, Connective::Or>;
+
+}  // namespace detail
+
+/// Conjunction: "({}) ∧ ({})"; min / logical and; false absorbs.
+template <class T>
+class And final : public detail::BinaryConnective<T, detail::Connective::And> {
+  using Base = detail::BinaryConnective<T, detail::Connective::And>;
+
+ public:
+  using Base::Base;
+  core::OperatorPtr<T> clone() const override { return std::unique_ptr<And>(new And(*this)); }
+
+ private:
+  And(const And& other) = default;
+};
+
+/// Disjunction: "({}) v ({})"; max / logical or; true absorbs.
+template <class T>
+class Or final : public detail::BinaryConnective<T, detail::Connective::Or> {
+  using Base = detail::BinaryConnective<T, detail::Connective::Or>;
+
+ public:
+  using Base::Base;
+  core::OperatorPtr<T> clone() const override { return std::unique_ptr<Or>(new Or(*this)); }
+
+ private:
+  Or(const Or& other) = default;
+};
+
+}  // namespace pelko::operators::binary_operators
