@@ -189,13 +189,14 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
 template <class T, Direction D>
 T WindowOperator<T, D>::window_value(Duration t) const {
   using W = Window<T, D>;
-  // A window that starts beyond the last representable instant holds nothing.
-  const std::optional<Duration> start = t.checked_add(interval_.start);
-  if (!start) return W::empty();
+  // Sums saturate at Duration::max(), an instant that is never reached: a
+  // window starting there holds nothing.
+  const Duration start = t.saturating_add(interval_.start);
+  if (start == Duration::max()) return W::empty();
   const Duration end = t.saturating_add(interval_.end);
   const std::size_t len = cache_.len();
   std::size_t i = 0;
-  while (i < len && cache_[i].timestamp < *start) ++i;
+  while (i < len && cache_[i].timestamp < start) ++i;
   T value = W::empty();
   for (; i < len && !(end < cache_[i].timestamp); ++i) value = W::combine(value, cache_[i].value);
   return value;
@@ -203,10 +204,10 @@ T WindowOperator<T, D>::window_value(Duration t) const {
 
 template <class T, Direction D>
 bool WindowOperator<T, D>::is_complete(Duration t, Duration now) const {
-  // A time point whose horizon lies beyond the representable range never
-  // completes (saturating there would wrongly complete it at the very end).
-  const std::optional<Duration> horizon = t.checked_add(max_lookahead_);
-  return horizon && *horizon <= now;
+  // A horizon saturated at Duration::max() is never reached, even by a step
+  // at that very instant: the true sum lies beyond it.
+  const Duration horizon = t.saturating_add(max_lookahead_);
+  return horizon != Duration::max() && horizon <= now;
 }
 
 template <class T, Direction D>

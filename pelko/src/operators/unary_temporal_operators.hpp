@@ -131,4 +131,11 @@ class Eventually final : public detail::WindowOperator<T, Direction::Up> {
   core::OperatorPtr<T> clone() const override { return std::make_unique<Eventually>(*this); }
 };
 
+extern template class detail::WindowOperator<bool, Direction::Down>;
+extern template class detail::WindowOperator<bool, Direction::Up>;
+extern template class detail::WindowOperator<double, Direction::Down>;
+extern template class detail::WindowOperator<double, Direction::Up>;
+extern template class detail::WindowOperator<core::RobustnessInterval, Direction::Down>;
+extern template class detail::WindowOperator<core::RobustnessInterval, Direction::Up>;
+
 }  // namespace pelko::operators::unary_temporal_operators
