@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,21 +113,27 @@ class RingBuffer final : public RingBufferTrait {
   const Step<T>& front_ref() const noexcept { return data_[head_]; }
   const Step<T>& back_ref() const noexcept { return data_[slot(len_ - 1)]; }
 
-  /// Removes the first `count` steps (count <= len()).
+  /// Removes the first `count` steps (all of them when count >= len()).
   void drop_front(std::size_t count) noexcept {
+    if (count >= len_) {
+      clear();
+      return;
+    }
     head_ = (head_ + count) & (capacity_ - 1);
     len_ -= count;
-    if (len_ == 0) head_ = 0;
   }
-  void drop_back(std::size_t count) noexcept { len_ -= count; }
+  /// Removes the last `count` steps (all of them when count >= len()).
+  void drop_back(std::size_t count) noexcept { len_ -= count < len_ ? count : len_; }
 
   void clear() noexcept {
     head_ = 0;
     len_ = 0;
   }
 
-  /// Inserts at `index` (<= len()), shifting the later steps back.
+  /// Inserts at `index`, shifting the later steps back; an index beyond the
+  /// back appends.
   void insert(std::size_t index, const Step<T>& step) {
+    if (index > len_) index = len_;
     push_back(step);
     for (std::size_t i = len_ - 1; i > index; --i) (*this)[i] = (*this)[i - 1];
     (*this)[index] = step;
@@ -175,8 +183,12 @@ class RingBuffer final : public RingBufferTrait {
 
   class const_iterator {
    public:
+    using iterator_category = std::forward_iterator_tag;
     using value_type = Step<T>;
     using difference_type = std::ptrdiff_t;
+    using pointer = const Step<T>*;
+    using reference = const Step<T>&;
+    const_iterator() = default;
     const_iterator(const RingBuffer* buffer, std::size_t index)
         : buffer_(buffer), index_(index) {}
     const Step<T>& operator*() const { return (*buffer_)[index_]; }
@@ -185,11 +197,16 @@ class RingBuffer final : public RingBufferTrait {
       ++index_;
       return *this;
     }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
     friend bool operator==(const const_iterator&, const const_iterator&) = default;
 
    private:
-    const RingBuffer* buffer_;
-    std::size_t index_;
+    const RingBuffer* buffer_ = nullptr;
+    std::size_t index_ = 0;
   };
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, len_}; }
