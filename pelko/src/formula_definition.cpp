@@ -1,18 +1,27 @@
 #include "formula_definition.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 namespace pelko::formula_definition {
 
 Child::Child(FormulaDefinition node)
     : node_(std::make_unique<FormulaDefinition>(std::move(node))) {}
 Child::Child(const Child& other)
-    : node_(std::make_unique<FormulaDefinition>(*other.node_)) {}
+    : node_(other.node_ ? std::make_unique<FormulaDefinition>(*other.node_) : nullptr) {}
 Child& Child::operator=(const Child& other) {
-  if (this != &other) node_ = std::make_unique<FormulaDefinition>(*other.node_);
+  if (this != &other) {
+    node_ = other.node_ ? std::make_unique<FormulaDefinition>(*other.node_) : nullptr;
+  }
   return *this;
 }
 Child::~Child() = default;
+
+const FormulaDefinition& Child::placeholder() noexcept {
+  static const FormulaDefinition node{True{}};
+  return node;
+}
 
 namespace {
 
@@ -76,7 +85,55 @@ void collect_signals(const FormulaDefinition& f, NameSet& out) {
              f.node());
 }
 
+bool same_constant(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 }  // namespace
+
+bool operator==(const FormulaDefinition& a, const FormulaDefinition& b) {
+  if (a.node_.index() != b.node_.index()) return false;
+  return std::visit(
+      Overloaded{
+          [&](const GreaterThan& x) {
+            const auto& y = std::get<GreaterThan>(b.node_);
+            return x.signal == y.signal && same_constant(x.value, y.value);
+          },
+          [&](const LessThan& x) {
+            const auto& y = std::get<LessThan>(b.node_);
+            return x.signal == y.signal && same_constant(x.value, y.value);
+          },
+          [&](const GreaterThanVar& x) {
+            const auto& y = std::get<GreaterThanVar>(b.node_);
+            return x.signal == y.signal && x.variable == y.variable;
+          },
+          [&](const LessThanVar& x) {
+            const auto& y = std::get<LessThanVar>(b.node_);
+            return x.signal == y.signal && x.variable == y.variable;
+          },
+          [](const True&) { return true; },
+          [](const False&) { return true; },
+          [&](const Not& x) { return *x.child == *std::get<Not>(b.node_).child; },
+          [&](const Eventually& x) {
+            const auto& y = std::get<Eventually>(b.node_);
+            return x.interval == y.interval && *x.child == *y.child;
+          },
+          [&](const Globally& x) {
+            const auto& y = std::get<Globally>(b.node_);
+            return x.interval == y.interval && *x.child == *y.child;
+          },
+          [&](const Until& x) {
+            const auto& y = std::get<Until>(b.node_);
+            return x.interval == y.interval && *x.left == *y.left && *x.right == *y.right;
+          },
+          [&]<class Binary>(const Binary& x) {  // And, Or, Implies
+            const auto& y = std::get<Binary>(b.node_);
+            return *x.left == *y.left && *x.right == *y.right;
+          },
+      },
+      a.node_);
+}
 
 FormulaDefinition::FormulaDefinition(Node node)
     : node_(std::move(node)), depth_(depth_of(node_)) {}

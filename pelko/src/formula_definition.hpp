@@ -31,7 +31,8 @@ struct TimeInterval {
 
 class FormulaDefinition;
 
-/// An owned child that copies deeply.
+/// An owned child that copies deeply. A moved-from child reads as `True`, so
+/// that printing or copying a moved-from formula stays safe.
 class Child {
  public:
   explicit Child(FormulaDefinition node);
@@ -41,10 +42,11 @@ class Child {
   Child& operator=(Child&&) noexcept = default;
   ~Child();
 
-  const FormulaDefinition& operator*() const noexcept { return *node_; }
-  const FormulaDefinition* operator->() const noexcept { return node_.get(); }
+  const FormulaDefinition& operator*() const noexcept;
+  const FormulaDefinition* operator->() const noexcept { return &**this; }
 
  private:
+  static const FormulaDefinition& placeholder() noexcept;
   std::unique_ptr<FormulaDefinition> node_;
 };
 
@@ -86,10 +88,18 @@ class FormulaDefinition {
   /// Names of the signals read (variables excluded).
   NameSet get_signal_identifiers() const;
 
+  /// Structural equality: same kinds, names and intervals; constants compare
+  /// by bit pattern (so 0 and -0 differ), and every NaN equals every NaN.
+  friend bool operator==(const FormulaDefinition& a, const FormulaDefinition& b);
+
  private:
   Node node_;
   std::uint32_t depth_;
 };
+
+inline const FormulaDefinition& Child::operator*() const noexcept {
+  return node_ ? *node_ : placeholder();
+}
 
 std::ostream& operator<<(std::ostream& os, const FormulaDefinition& f);
 
