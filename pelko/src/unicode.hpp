@@ -28,7 +28,37 @@ struct Decoded {
 };
 
 /// Decodes the UTF-8 sequence at `text[pos]` (pos < text.size()). An invalid
-/// sequence yields U+FFFD, length 1, valid = false.
+/// sequence (stray or missing continuation byte, overlong form, surrogate,
+/// beyond U+10FFFF) yields U+FFFD, length 1, valid = false.
 Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept;
+
+/// The Unicode version the tables were generated from ("15.0.0").
+std::string_view unicode_version() noexcept;
+
+namespace detail {
+
+/// Inclusive code point range.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+/// Sorted, disjoint ranges (generated in unicode_tables.cpp).
+struct RangeTable {
+  const Range* ranges;
+  std::size_t size;
+};
+
+extern const char kUnicodeVersion[];
+extern const RangeTable kWhiteSpace;
+extern const RangeTable kAlphabetic;
+extern const RangeTable kNumeric;
+extern const RangeTable kLiteralEscape;
+extern const RangeTable kDebugEscape;
+
+/// Binary search over `table`.
+bool in_table(const RangeTable& table, char32_t cp) noexcept;
+
+}  // namespace detail
 
 }  // namespace pelko::core::unicode
