@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,6 +18,22 @@
 
 #include "operators/atomic_operators.hpp"
 #include "scripted_operator.hpp"
+
+// Counts heap allocations so that a test can check the per-step path.
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -482,13 +500,40 @@ TEST(UnaryTemporalCache, PendingSetStaysOrderedAndUnique) {
   EXPECT_TRUE(pending.is_empty());
 }
 
+TEST(UnaryTemporalCache, SteadyStateUpdatesDoNotAllocate) {
+  auto check = [](auto& op, const char* name) {
+    using T = std::decay_t<decltype(op.cache().front()->value)>;
+    Outputs<T> out;
+    std::uint64_t ms = 0;
+    auto run = [&](int steps) {
+      for (int i = 0; i < steps; ++i, ms += 250) {
+        out.clear();
+        const double x = static_cast<double>((i * 7) % 5) - 2;
+        ASSERT_TRUE(op.update({kX, x, Duration::from_nanos(ms * 1'000'000)}, out).has_value());
+      }
+    };
+    run(200);  // grow the buffers to their working size
+    const std::size_t before = g_allocations;
+    run(2000);
+    EXPECT_EQ(g_allocations - before, 0u) << name;
+  };
+  Globally<bool> delayed(interval_secs(1, 3), x_greater<bool>(0), Variant::Delayed);
+  Eventually<bool> eager(interval_secs(0, 2), x_greater<bool>(0), Variant::Eager);
+  Globally<double> quantitative(interval_secs(0, 2), x_greater<double>(0), Variant::Delayed);
+  Eventually<RI> rosi(interval_secs(0, 2), x_greater<RI>(0), Variant::Interval);
+  check(delayed, "delayed");
+  check(eager, "eager");
+  check(quantitative, "quantitative");
+  check(rosi, "rosi");
+}
+
 // ---------------------------------------------------------------------------
 // Durations at the end of the range
 
 TEST(UnaryTemporalSaturation, HorizonBeyondRangeNeverCompletes) {
   const Duration huge{std::numeric_limits<std::uint64_t>::max() - 10, 0};
   const std::vector<Duration> times = {secs(0), secs(20), huge, Duration::max()};
-  const std::vector<double> xs = {-1, -1, 1, -1};
+  const std::vector<double> xs = {-1, -1, 1, 1};
 
   // b + the child's lookahead leaves the range: nothing ever completes.
   Globally<bool> g({Duration::zero(), huge},
