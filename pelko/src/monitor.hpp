@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,8 +72,12 @@ class StlMonitorBuilder {
   /// The monitor, or the configuration error's message.
   [[nodiscard]] std::expected<StlMonitor<T>, std::string> build();
 
-  // IMPLEMENTER: private fields with the documented defaults
-  // (no formula, new Variables, DelayedQuantitative, ZeroOrderHold, Incremental).
+ private:
+  std::optional<FormulaDefinition> formula_;
+  Variables variables_;
+  Semantics semantics_ = Semantics::DelayedQuantitative;
+  SynchronizationStrategy strategy_ = SynchronizationStrategy::ZeroOrderHold;
+  Algorithm algorithm_ = Algorithm::Incremental;
 };
 
 /// T is the output domain: bool, double (robustness) or RobustnessInterval.
@@ -103,8 +108,28 @@ class StlMonitor {
   /// "STL Monitor Configuration:\n  Specification: ...".
   std::string to_string() const;
 
-  // IMPLEMENTER: private constructor used by the builder, and the fields
-  // (synchronizer, root, variables, algorithm, semantics, scratch buffers).
+  /// Whether the monitor holds an evaluation tree (false only once moved from).
+  bool is_valid() const noexcept { return root_ != nullptr; }
+
+ private:
+  friend class StlMonitorBuilder<T>;
+
+  StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root, Variables variables,
+             Algorithm algorithm, Semantics semantics);
+
+  // Feeds every queued synchronized step to the root, recording each step's
+  // outputs; stops at the first failing step, leaving the rest queued.
+  [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
+      std::vector<SyncStepResult<T>>& evaluations);
+
+  synchronizer::Synchronizer synchronizer_;
+  core::OperatorPtr<T> root_;
+  Variables variables_;
+  Algorithm algorithm_;
+  Semantics semantics_;
+  // Reused by every update so the steady state allocates nothing beyond the
+  // output it returns.
+  core::Outputs<T> scratch_;
 };
 
 }  // namespace pelko::monitor

@@ -1,0 +1,329 @@
+#include "monitor.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "naive_operators.hpp"
+#include "operators/construction.hpp"
+
+namespace pelko::monitor {
+
+using core::RobustnessInterval;
+
+namespace {
+
+constexpr std::string_view kMovedFrom = "Monitor has no evaluation tree (it was moved from)";
+
+template <class T>
+constexpr std::string_view domain_name() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "double";
+  } else {
+    return "RobustnessInterval";
+  }
+}
+
+std::string_view domain_of(Semantics semantics) {
+  switch (semantics) {
+    case Semantics::RobustnessInterval:
+      return "RobustnessInterval";
+    case Semantics::DelayedQuantitative:
+      return "double";
+    case Semantics::DelayedQualitative:
+    case Semantics::EagerQualitative:
+      break;
+  }
+  return "bool";
+}
+
+template <class T>
+void append_sync_step_result(std::string& out, const SyncStepResult<T>& result) {
+  out += "SyncStepResult { sync_step: ";
+  core::append_debug(out, result.sync_step);
+  out += ", outputs: ";
+  core::append_debug(out, result.outputs);
+  out += " }";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MonitorOutput
+
+template <class T>
+std::vector<Step<T>> MonitorOutput<T>::verdicts() const {
+  std::size_t count = 0;
+  for (const auto& evaluation : evaluations) count += evaluation.outputs.size();
+  std::vector<Step<T>> out;
+  out.reserve(count);
+  for (const auto& evaluation : evaluations) {
+    for (const auto& step : evaluation.outputs) {
+      out.push_back({input_signal, step.value, step.timestamp});
+    }
+  }
+  // Stable, so among reports of one time point the last one stays last.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Step<T>& a, const Step<T>& b) { return a.timestamp < b.timestamp; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && out[kept - 1].timestamp == out[i].timestamp) {
+      out[kept - 1] = out[i];
+    } else {
+      out[kept++] = out[i];
+    }
+  }
+  out.resize(kept);
+  return out;
+}
+
+template <class T>
+std::string MonitorOutput<T>::to_string() const {
+  const auto steps = verdicts();
+  if (steps.empty()) return "No verdicts available\n";
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += "t=";
+    core::append_duration(out, steps[i].timestamp);
+    out += ": ";
+    core::append_debug(out, steps[i].value);
+  }
+  return out;
+}
+
+template <class T>
+std::string MonitorOutput<T>::to_debug_string() const {
+  std::string out = "MonitorOutput { input_signal: ";
+  core::append_debug(out, input_signal);
+  out += ", input_timestamp: ";
+  core::append_duration(out, input_timestamp);
+  out += ", input_value: ";
+  core::append_debug(out, input_value);
+  out += ", evaluations: [";
+  for (std::size_t i = 0; i < evaluations.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_sync_step_result(out, evaluations[i]);
+  }
+  out += "] }";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+template <class T>
+StlMonitorBuilder<T>& StlMonitorBuilder<T>::formula(FormulaDefinition definition) {
+  formula_ = std::move(definition);
+  return *this;
+}
+
+template <class T>
+StlMonitorBuilder<T>& StlMonitorBuilder<T>::variables(Variables handle) {
+  variables_ = std::move(handle);
+  return *this;
+}
+
+template <class T>
+StlMonitorBuilder<T>& StlMonitorBuilder<T>::semantics(Semantics value) {
+  semantics_ = value;
+  return *this;
+}
+
+template <class T>
+StlMonitorBuilder<T>& StlMonitorBuilder<T>::algorithm(Algorithm value) {
+  algorithm_ = value;
+  return *this;
+}
+
+template <class T>
+StlMonitorBuilder<T>& StlMonitorBuilder<T>::synchronization_strategy(
+    SynchronizationStrategy value) {
+  strategy_ = value;
+  return *this;
+}
+
+template <class T>
+std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
+  if (!formula_) return std::unexpected(std::string("Formula definition is required"));
+  const FormulaDefinition& definition = *formula_;
+
+  if (domain_of(semantics_) != domain_name<T>()) {
+    std::string message = "Semantics ";
+    message += core::to_string(semantics_);
+    message += " produces ";
+    message += domain_of(semantics_);
+    message += " values, but the monitor's output type is ";
+    message += domain_name<T>();
+    return std::unexpected(std::move(message));
+  }
+
+  core::OperatorPtr<T> root;
+  if (algorithm_ == Algorithm::Naive) {
+    if (semantics_ != Semantics::DelayedQuantitative &&
+        semantics_ != Semantics::DelayedQualitative) {
+      return std::unexpected(std::string("Naive algorithm does not support RoSI/Eaver evaluation"));
+    }
+    auto tree = naive_operators::build_naive_formula(definition);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    root = std::make_unique<naive_operators::StlFormula<T>>(std::move(*tree));
+  } else {
+    root = operators::build_incremental_operator<T>(definition, semantics_, variables_);
+    if (!root) return std::unexpected(std::string("Could not build the operator tree"));
+    // Fills the routing sets of And, Or and Until; the set itself is not needed.
+    (void)root->get_signal_identifiers();
+  }
+
+  // Alignment only matters when the formula reads more than one signal.
+  const auto strategy = definition.get_signal_identifiers().size() > 1
+                            ? strategy_
+                            : SynchronizationStrategy::None;
+  return StlMonitor<T>(strategy, std::move(root), variables_, algorithm_, semantics_);
+}
+
+// ---------------------------------------------------------------------------
+// Monitor
+
+template <class T>
+StlMonitorBuilder<T> StlMonitor<T>::builder() {
+  return StlMonitorBuilder<T>();
+}
+
+template <class T>
+StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root,
+                          Variables variables, Algorithm algorithm, Semantics semantics)
+    : synchronizer_(strategy),
+      root_(std::move(root)),
+      variables_(std::move(variables)),
+      algorithm_(algorithm),
+      semantics_(semantics) {}
+
+template <class T>
+StlMonitor<T>::StlMonitor(StlMonitor&&) noexcept = default;
+template <class T>
+StlMonitor<T>& StlMonitor<T>::operator=(StlMonitor&&) noexcept = default;
+template <class T>
+StlMonitor<T>::~StlMonitor() = default;
+
+template <class T>
+std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
+    std::vector<SyncStepResult<T>>& evaluations) {
+  while (auto step = synchronizer_.pop()) {
+    scratch_.clear();
+    if (auto fed = root_->update(*step, scratch_); !fed) {
+      scratch_.clear();
+      return fed;
+    }
+    // Copied rather than moved so the scratch keeps its capacity; an empty
+    // copy allocates nothing.
+    evaluations.push_back({*step, std::vector<Step<T>>(scratch_.begin(), scratch_.end())});
+  }
+  return {};
+}
+
+template <class T>
+MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
+  MonitorOutput<T> output{step.signal, step.timestamp, step.value, {}};
+  if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
+  synchronizer_.evaluate(step);
+  if (auto fed = drain(output.evaluations); !fed) {
+    return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
+  }
+  return output;
+}
+
+template <class T>
+MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
+  if (steps.empty()) {
+    return std::unexpected(
+        MonitorFailure<T>{std::string("update_batch requires at least one step"), {}});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step<double>& a, const Step<double>& b) {
+    return a.timestamp < b.timestamp;
+  });
+  const Step<double>& last = steps.back();
+  MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}};
+  if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
+  for (const auto& step : steps) {
+    synchronizer_.evaluate(step);
+    if (auto fed = drain(output.evaluations); !fed) {
+      return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
+    }
+  }
+  return output;
+}
+
+template <class T>
+std::string StlMonitor<T>::specification() const {
+  return root_ ? root_->to_string() : std::string();
+}
+
+template <class T>
+Duration StlMonitor<T>::temporal_depth() const {
+  return root_ ? root_->get_max_lookahead() : Duration::zero();
+}
+
+template <class T>
+NameSet StlMonitor<T>::signal_identifiers() {
+  return root_ ? root_->get_signal_identifiers() : NameSet{};
+}
+
+template <class T>
+const Variables& StlMonitor<T>::variables() const noexcept {
+  return variables_;
+}
+
+template <class T>
+Algorithm StlMonitor<T>::algorithm() const noexcept {
+  return algorithm_;
+}
+
+template <class T>
+Semantics StlMonitor<T>::semantics() const noexcept {
+  return semantics_;
+}
+
+template <class T>
+SynchronizationStrategy StlMonitor<T>::synchronization_strategy() const noexcept {
+  return synchronizer_.strategy();
+}
+
+template <class T>
+std::string StlMonitor<T>::to_string() const {
+  std::string out = "STL Monitor Configuration:\n  Specification: ";
+  out += specification();
+  out += "\n  Algorithm: ";
+  out += core::to_string(algorithm_);
+  out += "\n  Semantics: ";
+  out += core::to_string(semantics_);
+  out += "\n  Synchronization: ";
+  out += synchronizer::to_string(synchronizer_.strategy());
+  out += "\n  Temporal Depth: ";
+  core::append_duration(out, temporal_depth());
+  out += '\n';
+  if (!variables_.is_empty()) {
+    out += "  Variables:\n";
+    for (const auto& [name, value] : variables_.iter()) {
+      out += "    $";
+      out += name.view();
+      out += " = ";
+      core::append_plain(out, value);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+template struct MonitorOutput<bool>;
+template struct MonitorOutput<double>;
+template struct MonitorOutput<RobustnessInterval>;
+template class StlMonitorBuilder<bool>;
+template class StlMonitorBuilder<double>;
+template class StlMonitorBuilder<RobustnessInterval>;
+template class StlMonitor<bool>;
+template class StlMonitor<double>;
+template class StlMonitor<RobustnessInterval>;
+
+}  // namespace pelko::monitor

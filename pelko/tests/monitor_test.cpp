@@ -1,0 +1,377 @@
+#include "monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formula_definition.hpp"
+
+namespace pelko::core {
+void PrintTo(const Step<double>& step, std::ostream* os) { *os << format_debug_value(step); }
+void PrintTo(const Step<bool>& step, std::ostream* os) { *os << format_debug_value(step); }
+}  // namespace pelko::core
+
+namespace pelko::monitor {
+namespace {
+
+namespace fd = formula_definition;
+using core::RobustnessInterval;
+using fd::interval_secs;
+
+struct Sample {
+  const char* signal;
+  double value;
+  double secs;
+};
+
+Step<double> input(const Sample& s) {
+  return {Name::intern(s.signal), s.value, *Duration::from_secs_f64(s.secs)};
+}
+
+std::vector<Step<double>> inputs(const std::vector<Sample>& samples) {
+  std::vector<Step<double>> out;
+  for (const auto& s : samples) out.push_back(input(s));
+  return out;
+}
+
+Duration secs(double s) { return *Duration::from_secs_f64(s); }
+
+struct Config {
+  Semantics semantics = Semantics::DelayedQuantitative;
+  Algorithm algorithm = Algorithm::Incremental;
+  SynchronizationStrategy strategy = SynchronizationStrategy::ZeroOrderHold;
+};
+
+template <class T>
+StlMonitor<T> make(const fd::FormulaDefinition& f, Config c = {}, Variables vars = {}) {
+  auto built = StlMonitor<T>::builder()
+                   .formula(f)
+                   .semantics(c.semantics)
+                   .algorithm(c.algorithm)
+                   .synchronization_strategy(c.strategy)
+                   .variables(vars)
+                   .build();
+  if (!built) ADD_FAILURE() << built.error();
+  return std::move(*built);
+}
+
+template <class T>
+std::vector<Step<double>> sync_steps(const MonitorOutput<T>& out) {
+  std::vector<Step<double>> steps;
+  for (const auto& e : out.evaluations) steps.push_back(e.sync_step);
+  return steps;
+}
+
+Step<double> result(double value, double at) { return {Name::output(), value, secs(at)}; }
+
+// ---------------------------------------------------------------------------
+// Building
+
+TEST(MonitorBuild, ConfigurationErrors) {
+  struct Row {
+    const char* name;
+    std::optional<fd::FormulaDefinition> formula;
+    Semantics semantics;
+    Algorithm algorithm;
+    const char* message;
+  };
+  const char* naive_variant = "Naive algorithm does not support RoSI/Eaver evaluation";
+  const char* naive_variables =
+      "Variable predicates are not supported in the naive algorithm. Use "
+      "Algorithm::Incremental instead.";
+  const std::vector<Row> rows = {
+      {"NoFormula", std::nullopt, Semantics::DelayedQualitative, Algorithm::Incremental,
+       "Formula definition is required"},
+      {"NaiveEager", fd::gt("x", 0), Semantics::EagerQualitative, Algorithm::Naive, naive_variant},
+      {"NaiveVariables", fd::not_(fd::gt_var("x", "th")), Semantics::DelayedQualitative,
+       Algorithm::Naive, naive_variables},
+      // The semantics is checked before the formula is converted.
+      {"NaiveEagerWithVariables", fd::gt_var("x", "th"), Semantics::EagerQualitative,
+       Algorithm::Naive, naive_variant},
+      // A bool monitor keeps the default semantics only if told otherwise.
+      {"DomainMismatch", fd::gt("x", 0), Semantics::DelayedQuantitative, Algorithm::Incremental,
+       "Semantics DelayedQuantitative produces double values, but the monitor's output type "
+       "is bool"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto builder = StlMonitor<bool>::builder();
+    if (row.formula) builder.formula(*row.formula);
+    auto built = builder.semantics(row.semantics).algorithm(row.algorithm).build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), row.message);
+  }
+
+  auto rosi = StlMonitor<RobustnessInterval>::builder()
+                  .formula(fd::gt("x", 0))
+                  .semantics(Semantics::RobustnessInterval)
+                  .algorithm(Algorithm::Naive)
+                  .build();
+  ASSERT_FALSE(rosi.has_value());
+  EXPECT_EQ(rosi.error(), naive_variant);
+
+  auto interval_as_double = StlMonitor<double>::builder()
+                                .formula(fd::gt("x", 0))
+                                .semantics(Semantics::RobustnessInterval)
+                                .build();
+  ASSERT_FALSE(interval_as_double.has_value());
+  EXPECT_EQ(interval_as_double.error(),
+            "Semantics RobustnessInterval produces RobustnessInterval values, but the monitor's "
+            "output type is double");
+}
+
+TEST(MonitorBuild, DefaultsAndEffectiveStrategy) {
+  // Builder defaults: DelayedQuantitative, Incremental, ZeroOrderHold.
+  auto two = StlMonitor<double>::builder()
+                 .formula(fd::and_(fd::gt("x", 0), fd::lt("y", 1)))
+                 .build();
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->semantics(), Semantics::DelayedQuantitative);
+  EXPECT_EQ(two->algorithm(), Algorithm::Incremental);
+  EXPECT_EQ(two->synchronization_strategy(), SynchronizationStrategy::ZeroOrderHold);
+  EXPECT_TRUE(two->variables().is_empty());
+
+  struct Row {
+    fd::FormulaDefinition formula;
+    SynchronizationStrategy configured;
+    SynchronizationStrategy effective;
+  };
+  const std::vector<Row> rows = {
+      {fd::globally(interval_secs(0, 2), fd::or_(fd::gt("x", 0), fd::lt("x", -3))),
+       SynchronizationStrategy::Linear, SynchronizationStrategy::None},
+      {fd::or_(fd::true_(), fd::false_()), SynchronizationStrategy::ZeroOrderHold,
+       SynchronizationStrategy::None},
+      {fd::until(interval_secs(0, 1), fd::gt("x", 0), fd::gt_var("y", "th")),
+       SynchronizationStrategy::Linear, SynchronizationStrategy::Linear},
+      {fd::and_(fd::gt("x", 0), fd::gt("y", 0)), SynchronizationStrategy::None,
+       SynchronizationStrategy::None},
+  };
+  for (const auto& row : rows) {
+    auto m = make<double>(row.formula, {.strategy = row.configured});
+    EXPECT_EQ(m.synchronization_strategy(), row.effective) << row.formula.to_string();
+  }
+}
+
+TEST(MonitorBuild, ConfigurationText) {
+  Variables vars;
+  auto m = make<RobustnessInterval>(fd::globally(interval_secs(0, 5), fd::gt("x", 1)),
+                                    {.semantics = Semantics::RobustnessInterval,
+                                     .strategy = SynchronizationStrategy::Linear},
+                                    vars);
+  const std::string head =
+      "STL Monitor Configuration:\n"
+      "  Specification: G[0, 5](x > 1)\n"
+      "  Algorithm: Incremental\n"
+      "  Semantics: RobustnessInterval\n"
+      "  Synchronization: None\n"
+      "  Temporal Depth: 5s\n";
+  EXPECT_EQ(m.to_string(), head);
+  // The store is shared: a value set afterwards shows up.
+  vars.set(Name::intern("th"), 2.5);
+  EXPECT_EQ(m.to_string(), head + "  Variables:\n    $th = 2.5\n");
+  EXPECT_TRUE(m.variables().shares_store_with(vars));
+
+  auto naive = make<bool>(
+      fd::implies(fd::gt("a", 1), fd::eventually(interval_secs(0, 1), fd::gt("b", 2))),
+      {.semantics = Semantics::DelayedQualitative, .algorithm = Algorithm::Naive});
+  EXPECT_EQ(naive.to_string(),
+            "STL Monitor Configuration:\n"
+            "  Specification: (a > 1) \u2192 (F[0, 1](b > 2))\n"
+            "  Algorithm: Naive\n"
+            "  Semantics: DelayedQualitative\n"
+            "  Synchronization: ZeroOrderHold\n"
+            "  Temporal Depth: 1s\n");
+}
+
+TEST(MonitorBuild, IncrementalImplicationIsNegatedDisjunction) {
+  auto m = make<double>(fd::implies(fd::gt("a", 1), fd::gt("b", 2)));
+  EXPECT_EQ(m.specification(), "(\u00ac(a > 1)) v (b > 2)");
+  EXPECT_EQ(m.signal_identifiers(), (NameSet{Name::intern("a"), Name::intern("b")}));
+  auto out = m.update_batch(inputs({{"a", 3, 1}, {"b", 1, 1}}));
+  ASSERT_TRUE(out.has_value());
+  // max(-(3 - 1), 1 - 2) = -1
+  EXPECT_EQ(out->verdicts(), (std::vector<Step<double>>{{Name::intern("b"), -1.0, secs(1)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Updating
+
+TEST(MonitorUpdate, RejectedSampleGivesAnEmptyOutput) {
+  auto m = make<double>(fd::gt("x", 0));
+  ASSERT_TRUE(m.process_step(input({"x", 1, 2})).has_value());
+  ::testing::internal::CaptureStderr();
+  auto out = m.process_step(input({"x", 7, 1}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Ignoring step for signal 'x' at 1s. Timestamp must be strictly increasing "
+            "(last: 2s).\n");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->input_signal, Name::intern("x"));
+  EXPECT_EQ(out->input_timestamp, secs(1));
+  EXPECT_EQ(out->input_value, 7.0);
+  EXPECT_TRUE(out->evaluations.empty());
+  EXPECT_TRUE(out->verdicts().empty());
+  EXPECT_EQ(out->to_string(), "No verdicts available\n");
+}
+
+TEST(MonitorUpdate, UnrelatedSignalsAreSynchronizedAndReachTheRoot) {
+  auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
+  ASSERT_TRUE(m.process_step(input({"x", 1, 1})));
+  ASSERT_TRUE(m.process_step(input({"y", 2, 1})));
+  auto z = m.process_step(input({"z", 9, 2}));
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(sync_steps(*z), inputs({{"z", 9, 2}}));
+  auto x = m.process_step(input({"x", 5, 3}));
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(sync_steps(*x), inputs({{"x", 1, 2}, {"x", 5, 3}}));
+  auto y = m.process_step(input({"y", 4, 3}));
+  ASSERT_TRUE(y.has_value());
+  // y's estimate at z's time point completes time 2.
+  EXPECT_EQ(sync_steps(*y), inputs({{"y", 2, 2}, {"y", 4, 3}}));
+  EXPECT_EQ(y->verdicts(), (std::vector<Step<double>>{{Name::intern("y"), 1.0, secs(2)},
+                                                      {Name::intern("y"), 4.0, secs(3)}}));
+}
+
+TEST(MonitorUpdate, BatchIsSortedStablyAndReportsTheLastStep) {
+  auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
+  // Collected order: x's list, then y's; the sort keeps x(1) before y(1).
+  auto out = m.update_batch(inputs({{"x", 5, 2}, {"x", 1, 1}, {"y", 3, 1}, {"y", 4, 2}}));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(sync_steps(*out), inputs({{"x", 1, 1}, {"y", 3, 1}, {"x", 5, 2}, {"y", 4, 2}}));
+  EXPECT_EQ(out->input_signal, Name::intern("y"));
+  EXPECT_EQ(out->input_timestamp, secs(2));
+  EXPECT_EQ(out->input_value, 4.0);
+  EXPECT_EQ(out->verdicts(), (std::vector<Step<double>>{{Name::intern("y"), 1.0, secs(1)},
+                                                        {Name::intern("y"), 4.0, secs(2)}}));
+
+  // The later of two steps at the same time gives the input fields; the
+  // second reaches the synchronizer and is rejected there.
+  ::testing::internal::CaptureStderr();
+  auto same = m.update_batch(inputs({{"x", 6, 3}, {"x", 7, 3}}));
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->input_value, 7.0);
+  EXPECT_EQ(sync_steps(*same), inputs({{"x", 6, 3}}));
+}
+
+TEST(MonitorUpdate, EmptyBatchFails) {
+  auto m = make<double>(fd::gt("x", 0));
+  auto out = m.update_batch({});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "update_batch requires at least one step");
+  EXPECT_TRUE(out.error().partial.evaluations.empty());
+  EXPECT_TRUE(m.process_step(input({"x", 1, 0})).has_value());
+}
+
+TEST(MonitorUpdate, NaiveMonitorEvaluatesThroughTheSameLoop) {
+  auto m = make<bool>(fd::globally(interval_secs(0, 1), fd::gt("x", 0)),
+                      {.semantics = Semantics::DelayedQualitative, .algorithm = Algorithm::Naive});
+  EXPECT_EQ(m.temporal_depth(), secs(1));
+  std::vector<Step<bool>> verdicts;
+  for (const auto& s : inputs({{"x", 1, 0}, {"x", 2, 1}, {"x", -1, 2}, {"x", 3, 3}})) {
+    auto out = m.process_step(s);
+    ASSERT_TRUE(out.has_value());
+    for (const auto& v : out->verdicts()) verdicts.push_back(v);
+  }
+  const Name x = Name::intern("x");
+  EXPECT_EQ(verdicts, (std::vector<Step<bool>>{{x, true, secs(0)}, {x, false, secs(1)},
+                                               {x, false, secs(2)}}));
+}
+
+// A failed call keeps its message, returns what it computed before the
+// failing step, and leaves the steps queued behind it for the next call.
+TEST(MonitorUpdate, MissingVariableKeepsPartialResultsAndQueuedSteps) {
+  Variables vars;
+  const Name th = Name::intern("th");
+  vars.set(th, 0);
+  auto m = make<double>(fd::or_(fd::gt("y", 0), fd::gt_var("x", "th")), {}, vars);
+  ASSERT_TRUE(m.process_step(input({"x", 1, 1})));
+  ASSERT_TRUE(m.process_step(input({"x", 2, 2})));
+  vars.remove(th);
+
+  // y's steps complete times 1 and 2 before x(3) fails; the Or never
+  // reports those times again, so they must come back with the failure.
+  auto failed = m.update_batch(inputs({{"y", -1, 2}, {"y", -1, 1}, {"x", 3, 3}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Variable 'th' not found in context");
+  const auto& partial = failed.error().partial;
+  EXPECT_EQ(partial.input_signal, Name::intern("x"));
+  EXPECT_EQ(partial.input_timestamp, secs(3));
+  EXPECT_EQ(partial.input_value, 3.0);
+  EXPECT_EQ(sync_steps(partial), inputs({{"y", -1, 1}, {"y", -1, 2}}));
+  ASSERT_EQ(partial.evaluations.size(), 2u);
+  EXPECT_EQ(partial.evaluations[0].outputs, (std::vector<Step<double>>{result(1, 1)}));
+  EXPECT_EQ(partial.evaluations[1].outputs, (std::vector<Step<double>>{result(2, 2)}));
+
+  // Signals the failing predicate does not read still go through.
+  auto y = m.process_step(input({"y", -1, 4}));
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(sync_steps(*y), inputs({{"y", -1, 3}, {"y", -1, 4}}));
+
+  // x's estimate at 4 fails first; x(6) stays queued.
+  auto x = m.process_step(input({"x", 6, 6}));
+  ASSERT_FALSE(x.has_value());
+  EXPECT_EQ(x.error().message, "Variable 'th' not found in context");
+  EXPECT_TRUE(x.error().partial.evaluations.empty());
+  EXPECT_EQ(x.error().partial.input_timestamp, secs(6));
+
+  vars.set(th, 1);
+  auto next = m.process_step(input({"y", -1, 7}));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->input_timestamp, secs(7));
+  EXPECT_EQ(sync_steps(*next), inputs({{"x", 6, 6}, {"y", -1, 6}, {"y", -1, 7}}));
+  EXPECT_EQ(next->verdicts(), (std::vector<Step<double>>{{Name::intern("y"), 5.0, secs(6)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Output forms
+
+TEST(MonitorOutputForms, LaterReportOfATimePointWins) {
+  const Name x = Name::intern("x");
+  MonitorOutput<double> out{x, secs(3), 1.0, {}};
+  out.evaluations.push_back({input({"x", 1, 2}), {result(5, 2), result(1, 1)}});
+  out.evaluations.push_back({input({"x", 1, 2.5}), {}});
+  out.evaluations.push_back({input({"x", 1, 3}), {result(7, 2), result(0.5, 0.5)}});
+  EXPECT_EQ(out.verdicts(), (std::vector<Step<double>>{
+                                {x, 0.5, secs(0.5)}, {x, 1.0, secs(1)}, {x, 7.0, secs(2)}}));
+  EXPECT_EQ(out.to_string(), "t=500ms: 0.5\nt=1s: 1.0\nt=2s: 7.0");
+}
+
+TEST(MonitorOutputForms, TextAndDebugForms) {
+  MonitorOutput<bool> out{Name::intern("x"), secs(1.5), 1.0, {}};
+  out.evaluations.push_back(
+      {input({"x", 1, 1.5}), {{Name::output(), true, secs(0.5)}, {Name::output(), false, secs(1.5)}}});
+  out.evaluations.push_back({input({"y", -0.25, 1.5}), {}});
+  EXPECT_EQ(out.to_string(), "t=500ms: true\nt=1.5s: false");
+  EXPECT_EQ(out.to_debug_string(),
+            "MonitorOutput { input_signal: \"x\", input_timestamp: 1.5s, input_value: 1.0, "
+            "evaluations: [SyncStepResult { sync_step: Step { signal: \"x\", value: 1.0, "
+            "timestamp: 1.5s }, outputs: [Step { signal: \"output\", value: true, timestamp: "
+            "500ms }, Step { signal: \"output\", value: false, timestamp: 1.5s }] }, "
+            "SyncStepResult { sync_step: Step { signal: \"y\", value: -0.25, timestamp: 1.5s }, "
+            "outputs: [] }] }");
+
+  const double inf = std::numeric_limits<double>::infinity();
+  MonitorOutput<RobustnessInterval> rosi{Name::intern("x"), secs(2), 3.0, {}};
+  rosi.evaluations.push_back({input({"x", 3, 2}), {{Name::output(), {-inf, 1.5}, secs(2)}}});
+  EXPECT_EQ(rosi.to_string(), "t=2s: RobustnessInterval(-inf, 1.5)");
+  EXPECT_EQ(rosi.to_debug_string(),
+            "MonitorOutput { input_signal: \"x\", input_timestamp: 2s, input_value: 3.0, "
+            "evaluations: [SyncStepResult { sync_step: Step { signal: \"x\", value: 3.0, "
+            "timestamp: 2s }, outputs: [Step { signal: \"output\", value: "
+            "RobustnessInterval(-inf, 1.5), timestamp: 2s }] }] }");
+
+  MonitorOutput<double> empty{Name::intern("x"), secs(0), 0.0, {}};
+  EXPECT_EQ(empty.to_string(), "No verdicts available\n");
+  EXPECT_EQ(empty.to_debug_string(),
+            "MonitorOutput { input_signal: \"x\", input_timestamp: 0ns, input_value: 0.0, "
+            "evaluations: [] }");
+}
+
+}  // namespace
+}  // namespace pelko::monitor
