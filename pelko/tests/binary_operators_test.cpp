@@ -294,8 +294,9 @@ TEST(EagerTest, AbsorbingValueBehindAnOpenFrontWaits) {
 TEST(EagerTest, IntervalAbsorbsOnlyWhenBothBoundsMatch) {
   // Not a pairing of the monitor, but the variant is written for every domain.
   auto left = scripted<RobustnessInterval>("x", [](std::uint64_t k) {
-    return std::vector<Step<RobustnessInterval>>{
-        at<RobustnessInterval>(k, k == 1 ? RobustnessInterval{-kInf, 0} : RobustnessInterval{-kInf, -kInf})};
+    const RobustnessInterval value = k == 1 ? RobustnessInterval{-kInf, 0}  // open
+                                            : RobustnessInterval{-kInf, -kInf};
+    return std::vector<Step<RobustnessInterval>>{at<RobustnessInterval>(k, value)};
   });
   And<RobustnessInterval> op(std::move(left), gt0<RobustnessInterval>("y"), Variant::Eager);
   (void)op.get_signal_identifiers();
