@@ -1,0 +1,271 @@
+#include "monitor_output.hpp"
+
+#include <cstddef>
+
+#include "arguments.hpp"
+
+namespace pelko::python {
+
+namespace {
+
+const OutputVariant& output_of(PyObject* self) noexcept {
+  return reinterpret_cast<PyMonitorOutput*>(self)->output;
+}
+
+/// Runs `f` on the core output whatever its domain.
+template <class F>
+decltype(auto) visit(PyObject* self, F&& f) {
+  return std::visit(std::forward<F>(f), output_of(self));
+}
+
+// --- dict keys, interned once -------------------------------------------------
+
+enum Key : std::size_t {
+  kInputSignal,
+  kInputTimestamp,
+  kInputValue,
+  kEvaluations,
+  kSyncStepSignal,
+  kSyncStepTimestamp,
+  kSyncStepValue,
+  kOutputs,
+  kTimestamp,
+  kValue,
+  kKeyCount
+};
+
+constexpr const char* kKeyText[kKeyCount] = {
+    "input_signal",        "input_timestamp", "input_value", "evaluations",
+    "sync_step_signal",    "sync_step_timestamp", "sync_step_value", "outputs",
+    "timestamp",           "value",
+};
+
+/// Borrowed; null with an exception set if the key cannot be made.
+PyObject* key(Key k) noexcept {
+  static PyObject* keys[kKeyCount] = {};
+  if (keys[k] == nullptr) keys[k] = PyUnicode_InternFromString(kKeyText[k]);
+  return keys[k];
+}
+
+bool set_item(PyObject* dict, Key k, PyRef value) noexcept {
+  PyObject* name = key(k);
+  return value && name != nullptr && PyDict_SetItem(dict, name, value.get()) == 0;
+}
+
+// --- properties ---------------------------------------------------------------
+
+PyObject* input_signal(PyObject* self, void*) {
+  return guarded([&] { return visit(self, [](const auto& o) { return to_py(o.input_signal); }).release(); });
+}
+
+PyObject* input_timestamp(PyObject* self, void*) {
+  return guarded([&] { return visit(self, [](const auto& o) { return to_py(o.input_timestamp); }).release(); });
+}
+
+PyObject* input_value(PyObject* self, void*) {
+  return guarded([&] { return visit(self, [](const auto& o) { return to_py(o.input_value); }).release(); });
+}
+
+// --- methods ------------------------------------------------------------------
+
+/// The queries without arguments share one shape: parse (to refuse
+/// arguments with the usual messages), then compute.
+template <const auto& Sig, class Compute>
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                Compute compute) {
+  return guarded([&]() -> PyObject* {
+    Arguments<Sig> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return visit(self, compute).release();
+  });
+}
+
+template <class T>
+PyRef verdict_list(const monitor::MonitorOutput<T>& output) {
+  const auto verdicts = output.verdicts();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(verdicts.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    PyRef time = to_py(verdicts[i].timestamp);
+    if (!time) return {};
+    PyRef value = to_py(verdicts[i].value);
+    if (!value) return {};
+    PyObject* pair = PyTuple_Pack(2, time.get(), value.get());
+    if (pair == nullptr) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+template <class T>
+PyRef output_dict(const core::Step<T>& step) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), kTimestamp, to_py(step.timestamp)) ||
+      !set_item(dict.get(), kValue, to_py(step.value))) {
+    return {};
+  }
+  return dict;
+}
+
+template <class T>
+PyRef evaluation_dict(const monitor::SyncStepResult<T>& evaluation) {
+  PyRef outputs = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(evaluation.outputs.size())));
+  if (!outputs) return {};
+  for (std::size_t i = 0; i < evaluation.outputs.size(); ++i) {
+    PyRef item = output_dict(evaluation.outputs[i]);
+    if (!item) return {};
+    PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  const auto& step = evaluation.sync_step;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), kSyncStepSignal, to_py(step.signal)) ||
+      !set_item(dict.get(), kSyncStepTimestamp, to_py(step.timestamp)) ||
+      !set_item(dict.get(), kSyncStepValue, to_py(step.value)) ||
+      !set_item(dict.get(), kOutputs, std::move(outputs))) {
+    return {};
+  }
+  return dict;
+}
+
+template <class T>
+PyRef whole_dict(const monitor::MonitorOutput<T>& output) {
+  PyRef evaluations =
+      PyRef::steal(PyList_New(static_cast<Py_ssize_t>(output.evaluations.size())));
+  if (!evaluations) return {};
+  for (std::size_t i = 0; i < output.evaluations.size(); ++i) {
+    PyRef item = evaluation_dict(output.evaluations[i]);
+    if (!item) return {};
+    PyList_SET_ITEM(evaluations.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), kInputSignal, to_py(output.input_signal)) ||
+      !set_item(dict.get(), kInputTimestamp, to_py(output.input_timestamp)) ||
+      !set_item(dict.get(), kInputValue, to_py(output.input_value)) ||
+      !set_item(dict.get(), kEvaluations, std::move(evaluations))) {
+    return {};
+  }
+  return dict;
+}
+
+template <class T>
+bool any_output(const monitor::MonitorOutput<T>& output) noexcept {
+  for (const auto& evaluation : output.evaluations) {
+    if (!evaluation.outputs.empty()) return true;
+  }
+  return false;
+}
+
+template <class T>
+std::size_t raw_output_count(const monitor::MonitorOutput<T>& output) noexcept {
+  std::size_t count = 0;
+  for (const auto& evaluation : output.evaluations) count += evaluation.outputs.size();
+  return count;
+}
+
+constexpr auto kVerdicts = signature("MonitorOutput.verdicts()");
+constexpr auto kFinalize = signature("MonitorOutput.finalize()");
+constexpr auto kToDict = signature("MonitorOutput.to_dict()");
+constexpr auto kHasVerdicts = signature("MonitorOutput.has_verdicts()");
+constexpr auto kHasOutputs = signature("MonitorOutput.has_outputs()");
+constexpr auto kTotalRawOutputs = signature("MonitorOutput.total_raw_outputs()");
+constexpr auto kTotalOutputs = signature("MonitorOutput.total_outputs()");
+constexpr auto kIsPending = signature("MonitorOutput.is_pending()");
+constexpr auto kIsEmpty = signature("MonitorOutput.is_empty()");
+
+struct VerdictList {
+  template <class T>
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const { return verdict_list(o); }
+};
+struct WholeDict {
+  template <class T>
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const { return whole_dict(o); }
+};
+struct HasVerdicts {
+  template <class T>
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const { return to_py(any_output(o)); }
+};
+struct TotalRawOutputs {
+  template <class T>
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+    return PyRef::steal(PyLong_FromSize_t(raw_output_count(o)));
+  }
+};
+struct IsPending {
+  template <class T>
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+    return to_py(o.evaluations.empty());
+  }
+};
+
+/// A METH_FASTCALL | METH_KEYWORDS entry for the query `Compute` named by `Sig`.
+template <const auto& Sig, class Compute>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return query<Sig>(self, args, nargs, kwnames, Compute{});
+}
+
+PyObject* str(PyObject* self) {
+  return guarded([&] { return to_py(visit(self, [](const auto& o) { return o.to_string(); })).release(); });
+}
+
+PyObject* repr(PyObject* self) {
+  return guarded([&] {
+    return to_py(visit(self, [](const auto& o) { return o.to_debug_string(); })).release();
+  });
+}
+
+void dealloc(PyObject* self) {
+  reinterpret_cast<PyMonitorOutput*>(self)->output.~OutputVariant();
+  free_object(self);
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"verdicts", method(entry<kVerdicts, VerdictList>), kMethod, "verdicts($self)\n--\n\n"},
+    {"to_dict", method(entry<kToDict, WholeDict>), kMethod, "to_dict($self)\n--\n\n"},
+    {"has_verdicts", method(entry<kHasVerdicts, HasVerdicts>), kMethod,
+     "has_verdicts($self)\n--\n\n"},
+    {"total_raw_outputs", method(entry<kTotalRawOutputs, TotalRawOutputs>), kMethod,
+     "total_raw_outputs($self)\n--\n\n"},
+    {"is_pending", method(entry<kIsPending, IsPending>), kMethod, "is_pending($self)\n--\n\n"},
+    {"has_outputs", method(entry<kHasOutputs, HasVerdicts>), kMethod,
+     "has_outputs($self)\n--\n\nDeprecated: use has_verdicts() instead."},
+    {"total_outputs", method(entry<kTotalOutputs, TotalRawOutputs>), kMethod,
+     "total_outputs($self)\n--\n\nDeprecated: use total_raw_outputs() instead."},
+    {"is_empty", method(entry<kIsEmpty, IsPending>), kMethod,
+     "is_empty($self)\n--\n\nDeprecated: use is_pending() instead."},
+    {"finalize", method(entry<kFinalize, VerdictList>), kMethod,
+     "finalize($self)\n--\n\nDeprecated: use verdicts() instead."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef properties[] = {
+    {"input_signal", input_signal, nullptr, "The signal of the sample given to the call.",
+     nullptr},
+    {"input_timestamp", input_timestamp, nullptr, "That sample's timestamp in seconds.",
+     nullptr},
+    {"input_value", input_value, nullptr, "That sample's value.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("The result of one Monitor.update or Monitor.update_batch "
+                                  "call.")},
+    {Py_tp_new, slot(refuse_construction)},
+    {Py_tp_dealloc, slot(dealloc)},
+    {Py_tp_str, slot(str)},
+    {Py_tp_repr, slot(repr)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyRef create_monitor_output_type() noexcept {
+  PyType_Spec spec = {"pelko_python.pelko_python.MonitorOutput", sizeof(PyMonitorOutput), 0, kTypeFlags,
+                      slots};
+  return PyRef::steal(PyType_FromSpec(&spec));
+}
+
+}  // namespace pelko::python

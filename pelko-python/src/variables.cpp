@@ -1,0 +1,205 @@
+#include "variables.hpp"
+
+#include <memory>
+#include <string>
+
+#include "arguments.hpp"
+
+namespace pelko::python {
+
+namespace {
+
+PyVariables* as_variables(PyObject* self) noexcept {
+  return reinterpret_cast<PyVariables*>(self);
+}
+
+PyRef optional_to_py(std::optional<double> value) noexcept {
+  return value ? to_py(*value) : PyRef::borrow(Py_None);
+}
+
+constexpr auto kNew = signature("Variables.__new__()");
+
+PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kNew> a;
+    if (!a.parse(args, kwargs)) return nullptr;
+    auto handle = std::make_unique<core::Variables>();
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_variables(self)->binding = ThreadBinding::current();
+    as_variables(self)->handle = handle.release();
+    return self;
+  });
+}
+
+void dealloc(PyObject* self) {
+  auto* v = as_variables(self);
+  if (v->handle != nullptr && may_release(v->binding, self, kVariablesBindingName)) {
+    delete v->handle;
+  }
+  free_object(self);
+}
+
+constexpr auto kSet = signature("Variables.set()", "name", "value");
+
+PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_variables(self)->binding, kVariablesBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kSet> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    auto name = extract_name(a[0], "name");
+    if (!name) return nullptr;
+    auto value = extract_f64(a[1], "value");
+    if (!value) return nullptr;
+    as_variables(self)->handle->set(*name, *value);
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr auto kGet = signature("Variables.get()", "name");
+constexpr auto kContains = signature("Variables.contains()", "name");
+constexpr auto kRemove = signature("Variables.remove()", "name");
+
+/// The methods that take one name: get, contains, remove.
+template <const auto& Sig, class Operation>
+PyObject* by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Operation operation) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_variables(self)->binding, kVariablesBindingName);
+    if (!borrow) return nullptr;
+    Arguments<Sig> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    auto name = extract_name(a[0], "name");
+    if (!name) return nullptr;
+    return operation(*as_variables(self)->handle, *name).release();
+  });
+}
+
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_name<kGet>(self, args, nargs, kwnames, [](core::Variables& v, core::Name n) {
+    return optional_to_py(v.get(n));
+  });
+}
+
+PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  return by_name<kContains>(self, args, nargs, kwnames, [](core::Variables& v, core::Name n) {
+    return to_py(v.contains(n));
+  });
+}
+
+PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_name<kRemove>(self, args, nargs, kwnames, [](core::Variables& v, core::Name n) {
+    return optional_to_py(v.remove(n));
+  });
+}
+
+constexpr auto kNames = signature("Variables.names()");
+
+PyObject* names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_variables(self)->binding, kVariablesBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kNames> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    const auto all = as_variables(self)->handle->names();
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      PyRef name = to_py(all[i]);
+      if (!name) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name.release());
+    }
+    return list.release();
+  });
+}
+
+constexpr auto kClear = signature("Variables.clear()");
+
+PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_variables(self)->binding, kVariablesBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kClear> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    as_variables(self)->handle->clear();
+    Py_RETURN_NONE;
+  });
+}
+
+/// "Variables({a: 0.5, b: -2})": names verbatim, values in plain form.
+PyObject* text(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_variables(self)->binding, kVariablesBindingName);
+    if (!borrow) return nullptr;
+    const auto& handle = *as_variables(self)->handle;
+    std::string out = "Variables({";
+    bool first = true;
+    for (const auto& [name, value] : handle.iter()) {
+      if (!first) out += ", ";
+      first = false;
+      out += name.view();
+      out += ": ";
+      core::append_plain(out, value);
+    }
+    out += "})";
+    return to_py(out).release();
+  });
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"set", method(set), kMethod, "set($self, name, value)\n--\n\n"},
+    {"get", method(get), kMethod, "get($self, name)\n--\n\n"},
+    {"contains", method(contains), kMethod, "contains($self, name)\n--\n\n"},
+    {"names", method(names), kMethod, "names($self)\n--\n\n"},
+    {"remove", method(remove), kMethod, "remove($self, name)\n--\n\n"},
+    {"clear", method(clear), kMethod, "clear($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("Variables()\n--\n\n"
+                                  "Runtime variables read by comparisons such as x > $th. "
+                                  "Shared with every monitor given this object.")},
+    {Py_tp_new, slot(create)},
+    {Py_tp_dealloc, slot(dealloc)},
+    {Py_tp_str, slot(text)},
+    {Py_tp_repr, slot(text)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyRef create_variables_type() noexcept {
+  PyType_Spec spec = {"pelko_python.pelko_python.Variables", sizeof(PyVariables), 0, kTypeFlags,
+                      slots};
+  return PyRef::steal(PyType_FromSpec(&spec));
+}
+
+PyObject* new_variables(const core::Variables& handle) noexcept {
+  return guarded([&]() -> PyObject* {
+    auto copy = std::make_unique<core::Variables>(handle);
+    PyTypeObject* type = types().variables;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_variables(self)->binding = ThreadBinding::current();
+    as_variables(self)->handle = copy.release();
+    return self;
+  });
+}
+
+const core::Variables* extract_variables(PyObject* object, const char* param) noexcept {
+  if (!Py_IS_TYPE(object, types().variables)) {
+    raise_not_instance(param, object, "Variables");
+    return nullptr;
+  }
+  auto* v = as_variables(object);
+  if (!check_thread(v->binding, kVariablesBindingName)) return nullptr;
+  return v->handle;
+}
+
+}  // namespace pelko::python
