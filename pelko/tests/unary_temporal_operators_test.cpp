@@ -274,7 +274,7 @@ TEST(UnaryTemporalDelayed, EmitsOnceNowReachesTheHorizon) {
   const std::vector<Case> cases = {
       {"equality completes", window(0, 2), 0, {0, 1, 2, 3, 5}, {{}, {}, {0}, {1}, {2, 3}}},
       {"child lookahead adds", window(1, 2), 1, {0, 0.5, 2, 3.5}, {{}, {}, {}, {0, 0.5}}},
-      {"large gap releases a run", window(0, 1), 0, {0, 0.25, 0.5, 9}, {{}, {}, {}, {0, 0.25, 0.5}}},
+      {"a gap releases a run", window(0, 1), 0, {0, 0.25, 0.5, 9}, {{}, {}, {}, {0, 0.25, 0.5}}},
   };
   for (const auto& c : cases) {
     Globally<bool> g(c.interval,
