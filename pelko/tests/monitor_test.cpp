@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
@@ -371,6 +372,139 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
   EXPECT_EQ(empty.to_debug_string(),
             "MonitorOutput { input_signal: \"x\", input_timestamp: 0ns, input_value: 0.0, "
             "evaluations: [] }");
+}
+
+// ---------------------------------------------------------------------------
+// Naive and incremental agree
+
+// Random single-signal formulas (no until, no variables) and traces with
+// irregular spacing, NaN and infinite samples.
+class RandomCase {
+ public:
+  explicit RandomCase(unsigned seed) : rng_(seed) {}
+
+  fd::FormulaDefinition formula(int depth) {
+    if (depth == 0 || pick(0, 4) == 0) {
+      const int leaf = pick(0, 9);
+      if (leaf < 4) return fd::gt("x", half_steps(-4, 4));
+      if (leaf < 8) return fd::lt("x", half_steps(-4, 4));
+      return leaf == 8 ? fd::true_() : fd::false_();
+    }
+    switch (pick(0, 5)) {
+      case 0:
+        return fd::not_(formula(depth - 1));
+      case 1:
+        return fd::and_(formula(depth - 1), formula(depth - 1));
+      case 2:
+        return fd::or_(formula(depth - 1), formula(depth - 1));
+      case 3:
+        return fd::implies(formula(depth - 1), formula(depth - 1));
+      case 4:
+        return fd::eventually(interval(), formula(depth - 1));
+      default:
+        return fd::globally(interval(), formula(depth - 1));
+    }
+  }
+
+  std::vector<Step<double>> trace(int length) {
+    std::vector<Step<double>> out;
+    double t = 0;
+    for (int i = 0; i < length; ++i) {
+      double value = half_steps(-6, 6);
+      const int special = pick(0, 29);
+      if (special < 3) value = std::numeric_limits<double>::quiet_NaN();
+      if (special == 3) value = std::numeric_limits<double>::infinity();
+      if (special == 4) value = -std::numeric_limits<double>::infinity();
+      out.push_back({Name::intern("x"), value, secs(t)});
+      t += 0.5 * pick(1, 3);
+    }
+    return out;
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  double half_steps(int lo, int hi) { return 0.5 * pick(lo, hi); }
+  fd::TimeInterval interval() {
+    Duration a = secs(half_steps(0, 4));
+    Duration b = a.saturating_add(secs(half_steps(0, 6)));
+    if (pick(0, 9) == 0) std::swap(a, b);  // occasionally an always-empty window
+    return {a, b};
+  }
+
+  std::mt19937 rng_;
+};
+
+template <class T>
+bool same_value(T a, T b) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  }
+  return a == b;
+}
+
+struct Agreement {
+  int compared = 0;
+  int naive_only = 0;
+  int incremental_only = 0;
+};
+
+// Runs both algorithms over the trace; every time point is final under the
+// delayed semantics, so each must be reported at most once.
+template <class T>
+void cross_check(const fd::FormulaDefinition& f, Semantics semantics,
+                 const std::vector<Step<double>>& trace, Agreement& agreement) {
+  auto naive = make<T>(f, {.semantics = semantics, .algorithm = Algorithm::Naive});
+  auto incremental = make<T>(f, {.semantics = semantics});
+  std::map<Duration, T> by_naive;
+  std::map<Duration, T> by_incremental;
+  auto collect = [&](StlMonitor<T>& m, std::map<Duration, T>& into) {
+    for (const auto& s : trace) {
+      auto out = m.process_step(s);
+      ASSERT_TRUE(out.has_value());
+      for (const auto& e : out->evaluations) {
+        for (const auto& o : e.outputs) {
+          EXPECT_TRUE(into.emplace(o.timestamp, o.value).second)
+              << "time point reported twice: " << core::format_duration(o.timestamp);
+        }
+      }
+    }
+  };
+  collect(naive, by_naive);
+  collect(incremental, by_incremental);
+  for (const auto& [t, value] : by_naive) {
+    auto it = by_incremental.find(t);
+    if (it == by_incremental.end()) {
+      ++agreement.naive_only;
+      continue;
+    }
+    ++agreement.compared;
+    EXPECT_TRUE(same_value(value, it->second))
+        << "t=" << core::format_duration(t) << " naive " << core::format_debug_value(value)
+        << " incremental " << core::format_debug_value(it->second);
+  }
+  for (const auto& [t, value] : by_incremental) {
+    if (!by_naive.contains(t)) ++agreement.incremental_only;
+  }
+}
+
+TEST(NaiveAgainstIncremental, AgreeOnRandomFormulasAndTraces) {
+  Agreement quantitative;
+  Agreement qualitative;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomCase gen(seed);
+    const auto f = gen.formula(4);
+    const auto trace = gen.trace(40);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    cross_check<double>(f, Semantics::DelayedQuantitative, trace, quantitative);
+    cross_check<bool>(f, Semantics::DelayedQualitative, trace, qualitative);
+  }
+  // The comparison must not be vacuous.
+  EXPECT_GT(quantitative.compared, 3000);
+  EXPECT_GT(qualitative.compared, 3000);
+  std::printf("compared %d / %d; naive only %d / %d; incremental only %d / %d\n",
+              quantitative.compared, qualitative.compared, quantitative.naive_only,
+              qualitative.naive_only, quantitative.incremental_only,
+              qualitative.incremental_only);
 }
 
 }  // namespace
