@@ -227,8 +227,8 @@ void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
         finished_.push_back(i);
         continue;
       }
-      // Otherwise t waits for the left operand.
-      if (variant_ == Variant::Interval) continue;
+      // Otherwise t waits for the left operand, and so do the later ones,
+      // which it reports after t.
       return;
     }
 

@@ -1,0 +1,599 @@
+#include "operators/until_operator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "operators/atomic_operators.hpp"
+#include "scripted_operator.hpp"
+
+namespace {
+
+using pelko::core::Duration;
+using pelko::core::Name;
+using pelko::core::NameSet;
+using pelko::core::OperatorPtr;
+using pelko::core::Outputs;
+using pelko::core::RobustnessInterval;
+using pelko::core::Step;
+using pelko::core::StlOperatorAndSignalIdentifier;
+using pelko::core::Variables;
+using pelko::formula_definition::TimeInterval;
+using pelko::operators::Variant;
+using pelko::operators::atomic_operators::Atomic;
+using pelko::operators::until_operator::Until;
+using pelko::testing::Scripted;
+using RI = RobustnessInterval;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Name n(const char* text) { return Name::intern(text); }
+Duration secs(double s) { return Duration::from_secs_f64(s).value(); }
+
+Step<double> at(const char* signal, double value, double t) { return {n(signal), value, secs(t)}; }
+using Trace = std::vector<Step<double>>;
+
+template <class T>
+OperatorPtr<T> gt(const char* signal, double k) {
+  return Atomic<T>::greater_than(n(signal), k);
+}
+
+// As the monitor builds it: the signal sets are filled right after the build.
+template <class T>
+std::unique_ptr<Until<T>> make_until(TimeInterval interval, OperatorPtr<T> left,
+                                     OperatorPtr<T> right, Variant variant) {
+  auto op = std::make_unique<Until<T>>(interval, std::move(left), std::move(right), variant);
+  op->get_signal_identifiers();
+  return op;
+}
+template <class T>
+std::unique_ptr<Until<T>> make_until(double a, double b, OperatorPtr<T> left,
+                                     OperatorPtr<T> right, Variant variant) {
+  return make_until<T>(TimeInterval{secs(a), secs(b)}, std::move(left), std::move(right),
+                       variant);
+}
+
+// The outputs of every update, one list per input step.
+template <class T>
+std::vector<Outputs<T>> run(StlOperatorAndSignalIdentifier<T>& op, const Trace& trace) {
+  std::vector<Outputs<T>> result;
+  for (const auto& s : trace) {
+    Outputs<T> out;
+    auto r = op.update(s, out);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    result.push_back(std::move(out));
+  }
+  return result;
+}
+
+template <class T>
+using Listing = std::vector<std::vector<std::pair<double, T>>>;
+
+template <class T>
+std::vector<Outputs<T>> outputs(const Listing<T>& listing) {
+  std::vector<Outputs<T>> result;
+  for (const auto& per_step : listing) {
+    Outputs<T> out;
+    for (const auto& [t, v] : per_step) out.push_back({Name::output(), v, secs(t)});
+    result.push_back(std::move(out));
+  }
+  return result;
+}
+
+template <class T>
+std::string show(const T& value) {
+  return pelko::core::format_debug_value(value);
+}
+
+// A right operand with a lookahead: it reports ψ(t) one `lag` after t, for
+// every step of x, from a fixed table of verdicts.
+template <class T>
+std::unique_ptr<Scripted<T>> lagging(std::map<double, T> table, double lag) {
+  return std::make_unique<Scripted<T>>(
+      [table, lag](const Step<double>& s, Outputs<T>& out) {
+        if (s.signal != n("x")) return;
+        const double when = s.timestamp.as_secs_f64() - lag;
+        if (auto it = table.find(when); it != table.end()) {
+          out.push_back({Name::output(), it->second, secs(when)});
+        }
+      },
+      NameSet{n("x")}, secs(lag));
+}
+
+// ---------------------------------------------------------------------------
+// Delayed variant: bool and robustness side by side.
+
+struct DelayedCase {
+  const char* label;
+  double a, b;
+  double left_k, right_k;  // (x > left_k) U[a, b] (x > right_k)
+  Trace trace;
+  // Per step: (time point, verdict, robustness).
+  std::vector<std::vector<std::tuple<double, bool, double>>> expected;
+};
+
+std::vector<DelayedCase> delayed_cases() {
+  return {
+      {"psi at 2 with phi through it; time point 1 waits for now >= 3",
+       0, 2, 0, 5,
+       {at("x", 1, 0), at("x", 2, 1), at("x", 6, 2), at("x", 7, 3)},
+       // Time point 0: phi-run 1, 1, 1; candidates -4, -3, 1.
+       {{}, {}, {{0, true, 1}}, {{1, true, 2}}}},
+      {"phi-run broken at 1 hides psi at 2",
+       0, 2, 0, 5,
+       {at("x", 1, 0), at("x", -1, 1), at("x", 6, 2)},
+       {{}, {}, {{0, false, -1}}}},
+      {"start a > 0: psi before t + a is no candidate",
+       1, 2, 0, 5,
+       {at("x", 1, 0), at("x", 6, 0.5), at("x", 2, 1), at("x", 3, 2), at("x", 1, 3)},
+       {{}, {}, {}, {{0, false, -2}}, {{0.5, false, -2}, {1, false, -2}}}},
+      {"start a > 0: the phi-run starts at t, not at t + a",
+       1, 2, 0, 5,
+       {at("x", 1, 0), at("x", -1, 0.5), at("x", 6, 1), at("x", 6, 2)},
+       {{}, {}, {}, {{0, false, -1}}}},
+      {"sparse samples with a > 0: bottom, and the pass goes on",
+       1, 1, 0, 0,
+       {at("x", 1, 0), at("x", 1, 2), at("x", 1, 3)},
+       {{}, {{0, false, -kInf}}, {{2, true, 1}}}},
+      {"start after end: always bottom",
+       2, 1, 0, 5,
+       {at("x", 6, 0), at("x", 6, 1)},
+       {{}, {{0, false, -kInf}}}},
+  };
+}
+
+TEST(UntilDelayed, VerdictsAndRobustness) {
+  for (const auto& c : delayed_cases()) {
+    SCOPED_TRACE(c.label);
+    Listing<bool> want_bool;
+    Listing<double> want_rob;
+    for (const auto& per_step : c.expected) {
+      want_bool.emplace_back();
+      want_rob.emplace_back();
+      for (const auto& [t, verdict, rob] : per_step) {
+        want_bool.back().emplace_back(t, verdict);
+        want_rob.back().emplace_back(t, rob);
+      }
+    }
+    auto q = make_until<bool>(c.a, c.b, gt<bool>("x", c.left_k), gt<bool>("x", c.right_k),
+                              Variant::Delayed);
+    EXPECT_EQ(show(run(*q, c.trace)), show(outputs(want_bool)));
+    auto r = make_until<double>(c.a, c.b, gt<double>("x", c.left_k), gt<double>("x", c.right_k),
+                                Variant::Delayed);
+    EXPECT_EQ(show(run(*r, c.trace)), show(outputs(want_rob)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Eager variant
+
+TEST(UntilEager, DecidesAsSoonAsTheDataAllow) {
+  struct Case {
+    const char* label;
+    double a, b;
+    Trace trace;
+    Listing<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"psi now: true in the same update", 0, 2, {at("x", 6, 0)}, {{{0, true}}}},
+      {"phi fails now: false in the same update", 0, 2, {at("x", -1, 0)}, {{{0, false}}}},
+      {"neither: waits until the window is complete",
+       0, 2,
+       {at("x", 1, 0), at("x", 2, 1), at("x", 3, 2)},
+       {{}, {}, {{0, false}}}},
+      {"psi arrives later: true for both waiting points",
+       0, 2,
+       {at("x", 1, 0), at("x", 6, 1)},
+       {{}, {{0, true}, {1, true}}}},
+      {"phi fails later: false for both waiting points",
+       0, 2,
+       {at("x", 1, 0), at("x", -1, 1)},
+       {{}, {{0, false}, {1, false}}}},
+      {"phi fails before t + a: decided without a candidate",
+       1, 2,
+       {at("x", 1, 0), at("x", -1, 0.5)},
+       {{}, {{0, false}, {0.5, false}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto op = make_until<bool>(c.a, c.b, gt<bool>("x", 0), gt<bool>("x", 5), Variant::Eager);
+    EXPECT_EQ(show(run(*op, c.trace)), show(outputs(c.expected)));
+  }
+}
+
+TEST(UntilEager, BrokenPhiRunWaitsForPsiTheRightOperandStillOwes) {
+  // ψ comes two seconds late. At 2 s the φ-run of time point 0 breaks, but ψ
+  // at 1 s is not in yet, and it turns out true: 0 must not be called false.
+  auto op = make_until<bool>(0, 2, gt<bool>("x", 0),
+                             lagging<bool>({{0, false}, {1, true}, {2, false}}, 2),
+                             Variant::Eager);
+  const Trace trace = {at("x", 1, 0), at("x", 1, 1), at("x", -1, 2), at("x", 1, 3)};
+  EXPECT_EQ(show(run(*op, trace)),
+            show(outputs<bool>({{}, {}, {}, {{0, true}, {1, true}, {2, false}}})));
+}
+
+// ---------------------------------------------------------------------------
+// Interval variant
+
+TEST(UntilInterval, ProvisionalLowerBoundsThenFinalValues) {
+  auto op = make_until<RI>(0, 2, gt<RI>("x", 0), gt<RI>("x", 5), Variant::Interval);
+  const Trace trace = {at("x", 1, 0), at("x", 2, 1), at("x", 6, 2), at("x", -1, 3)};
+  const Listing<RI> want = {
+      {{0, {-4, kInf}}},
+      {{0, {-3, kInf}}, {1, {-3, kInf}}},
+      {{0, {1, 1}}, {1, {1, kInf}}, {2, {1, kInf}}},
+      {{1, {1, 1}}, {2, {1, kInf}}, {3, {-6, kInf}}},
+  };
+  EXPECT_EQ(show(run(*op, trace)), show(outputs(want)));
+}
+
+TEST(UntilInterval, RefinedOperandIntervalReplacesTheCachedOne) {
+  // ψ first reports [-1, 3] for each time point, then refines it to [2, 3]
+  // one step later.
+  auto right = std::make_unique<Scripted<RI>>(
+      [](const Step<double>& s, Outputs<RI>& out) {
+        if (s.timestamp > Duration::zero()) {
+          out.push_back({Name::output(), {2, 3}, s.timestamp.saturating_sub(secs(1))});
+        }
+        out.push_back({Name::output(), {-1, 3}, s.timestamp});
+      },
+      NameSet{n("x")});
+  auto left = Scripted<RI>::mapping(n("x"), [](double) { return RI{1, 1}; });
+  auto op = make_until<RI>(0, 5, std::move(left), std::move(right), Variant::Interval);
+  const Listing<RI> want = {{{0, {-1, kInf}}}, {{0, {1, kInf}}, {1, {-1, kInf}}}};
+  EXPECT_EQ(show(run(*op, {at("x", 0, 0), at("x", 0, 1)})), show(outputs(want)));
+  EXPECT_EQ(op->right_cache().len(), 2u);
+}
+
+TEST(UntilInterval, WindowNotStartedYetIsFullyOpen) {
+  auto op = make_until<RI>(1, 2, gt<RI>("x", 0), gt<RI>("x", 5), Variant::Interval);
+  const Listing<RI> want = {{{0, {-kInf, kInf}}}, {{0, {1, kInf}}, {1, {-kInf, kInf}}}};
+  EXPECT_EQ(show(run(*op, {at("x", 6, 0), at("x", 6, 1)})), show(outputs(want)));
+}
+
+TEST(UntilInterval, DroppedTimePointBetweenOpenOnes) {
+  // y reports 0.5 after x has passed it: 0.5 leaves the pending set from its
+  // middle, while 0 and 1 stay open.
+  auto op = make_until<RI>(0, 2, gt<RI>("x", 0), gt<RI>("y", 5), Variant::Interval);
+  const Trace trace = {at("x", 1, 0), at("x", 1, 1), at("y", 6, 0.5), at("y", 6, 1)};
+  const Listing<RI> want = {{},
+                            {},
+                            {{0, {-kInf, kInf}}, {1, {-kInf, kInf}}},
+                            {{0, {-kInf, kInf}}, {1, {1, kInf}}}};
+  EXPECT_EQ(show(run(*op, trace)), show(outputs(want)));
+  EXPECT_EQ(std::vector<Duration>(op->pending().begin(), op->pending().end()),
+            (std::vector<Duration>{secs(0), secs(1)}));
+}
+
+// ---------------------------------------------------------------------------
+// Pairing the operands by timestamp
+
+TEST(UntilPairing, OperandsOverDifferentSignalsPairByTimestamp) {
+  // ψ (signal y) has a value at 2 s only. Read by position, that value would
+  // land on time point 0 and make it true.
+  const Trace trace = {at("x", 1, 0), at("x", -1, 1), at("x", 1, 2), at("y", 6, 2),
+                       at("x", 1, 3)};
+  auto q = make_until<bool>(0, 2, gt<bool>("x", 0), gt<bool>("y", 5), Variant::Delayed);
+  EXPECT_EQ(show(run(*q, trace)),
+            show(outputs<bool>({{}, {}, {}, {{0, false}}, {{1, false}}})));
+  // A missing ψ is -inf, so the robustness keeps the sign of the verdict.
+  auto r = make_until<double>(0, 2, gt<double>("x", 0), gt<double>("y", 5), Variant::Delayed);
+  EXPECT_EQ(show(run(*r, trace)),
+            show(outputs<double>({{}, {}, {}, {{0, -1}}, {{1, -1}}})));
+}
+
+TEST(UntilPairing, MissingPsiWitnessesNothingInEveryDomain) {
+  // ψ is missing at 0 and negative at 1, while φ holds: read as NaN, the
+  // missing ψ would turn into the φ-run (3) and a positive robustness.
+  const Trace trace = {at("x", 3, 0), at("x", 3, 1), at("y", -1, 1)};
+  auto r = make_until<double>(0, 1, gt<double>("x", 0), gt<double>("y", 5), Variant::Delayed);
+  EXPECT_EQ(show(run(*r, trace)), show(outputs<double>({{}, {}, {{0, -6}}})));
+  auto i = make_until<RI>(0, 1, gt<RI>("x", 0), gt<RI>("y", 5), Variant::Interval);
+  EXPECT_EQ(show(run(*i, trace)),
+            show(outputs<RI>({{}, {}, {{0, {-6, -6}}, {1, {-6, kInf}}}})));
+}
+
+TEST(UntilPairing, RightOperandWithLookaheadStaysAligned) {
+  // ψ reports each time point one second late, so the two caches are pruned
+  // at different points; φ holds throughout, so until(t) = ψ(t) or ψ(t + 1).
+  const std::map<double, bool> psi = {{0, false}, {1, true}, {2, false},
+                                      {3, false}, {4, true}, {5, false}};
+  auto op = make_until<bool>(0, 1, gt<bool>("x", 0), lagging<bool>(psi, 1), Variant::Delayed);
+  EXPECT_EQ(op->get_max_lookahead(), secs(2));
+  Trace trace;
+  for (int t = 0; t <= 6; ++t) trace.push_back(at("x", 1, t));
+  EXPECT_EQ(show(run(*op, trace)),
+            show(outputs<bool>(
+                {{}, {}, {{0, true}}, {{1, true}}, {{2, false}}, {{3, true}}, {{4, true}}})));
+}
+
+TEST(UntilPairing, TimePointTheLeftOperandSkippedIsDroppedNotBlocking) {
+  // y reports 0.5, which x never does. φ is unknown there, so the φ-run of
+  // time point 0 stops at 0.5 and ψ at 1 does not count for it. Once x has
+  // moved past 0.5, 0.5 is no time point of the until, and later ones are
+  // still reported.
+  const Trace trace = {at("x", 1, 0), at("y", 0, 0), at("y", 6, 0.5), at("y", 6, 1),
+                       at("x", 1, 1), at("x", 1, 2), at("y", 0, 2), at("x", 1, 3)};
+  auto op = make_until<bool>(0, 2, gt<bool>("x", 0), gt<bool>("y", 5), Variant::Delayed);
+  EXPECT_EQ(show(run(*op, trace)),
+            show(outputs<bool>({{}, {}, {}, {}, {}, {{0, false}}, {}, {{1, true}}})));
+  EXPECT_EQ(op->pending().len(), 2u);  // 2 s and 3 s are left
+}
+
+// ---------------------------------------------------------------------------
+// Routing, caches and lookahead
+
+TEST(UntilRouting, UnrelatedSignalLeavesOperandsAloneButCompletesTimePoints) {
+  auto left = Scripted<bool>::mapping(n("x"), [](double v) { return v > 0; });
+  auto right = Scripted<bool>::mapping(n("x"), [](double v) { return v > 5; });
+  auto* l = left.get();
+  auto* r = right.get();
+  auto op = make_until<bool>(0, 1, std::move(left), std::move(right), Variant::Delayed);
+  const Trace trace = {at("x", 1, 0), at("x", 6, 1), at("y", 0, 2)};
+  EXPECT_EQ(show(run(*op, trace)), show(outputs<bool>({{}, {{0, true}}, {{1, true}}})));
+  EXPECT_EQ(l->calls, 2);
+  EXPECT_EQ(r->calls, 2);
+}
+
+TEST(UntilRouting, ConstantOperandIsUpdatedByEveryStep) {
+  // True reads no signal, so the y steps give φ time points of their own
+  // (with ψ missing there).
+  auto op = make_until<bool>(0, 1, Atomic<bool>::true_(), gt<bool>("x", 5), Variant::Delayed);
+  const Trace trace = {at("x", 1, 0), at("y", 0, 0.5), at("x", 6, 1), at("y", 0, 2)};
+  EXPECT_EQ(show(run(*op, trace)),
+            show(outputs<bool>({{}, {}, {{0, true}}, {{0.5, true}, {1, true}}})));
+}
+
+TEST(UntilRouting, NothingUntilBothOperandsHaveReported) {
+  auto op = make_until<bool>(0, 1, gt<bool>("x", 0), gt<bool>("y", 5), Variant::Delayed);
+  const Trace trace = {at("x", 1, 0), at("x", 1, 1), at("x", 1, 2), at("y", 6, 2)};
+  EXPECT_EQ(show(run(*op, trace)), show(outputs<bool>({{}, {}, {}, {{0, false}, {1, true}}})));
+}
+
+TEST(UntilRouting, SignalIdentifiersAreTheUnionOfBothOperands) {
+  Until<bool> op(TimeInterval{secs(0), secs(1)}, gt<bool>("a", 1), gt<bool>("b", 2),
+                 Variant::Delayed);
+  EXPECT_EQ(op.get_signal_identifiers(), (NameSet{n("a"), n("b")}));
+  EXPECT_EQ(op.get_signal_identifiers(), (NameSet{n("a"), n("b")}));
+  Until<bool> constants(TimeInterval{secs(0), secs(1)}, Atomic<bool>::true_(),
+                        Atomic<bool>::false_(), Variant::Delayed);
+  EXPECT_TRUE(constants.get_signal_identifiers().empty());
+}
+
+TEST(UntilCaches, StayShortOnALongRun) {
+  auto op = make_until<double>(0, 2, gt<double>("x", 0), gt<double>("x", 5), Variant::Delayed);
+  Outputs<double> out;
+  for (int t = 0; t < 1000; ++t) ASSERT_TRUE(op->update(at("x", t % 7, t), out).has_value());
+  EXPECT_EQ(out.size(), 998u);
+  EXPECT_LE(op->left_cache().len(), 4u);
+  EXPECT_LE(op->right_cache().len(), 4u);
+  EXPECT_LE(op->pending().len(), 3u);
+}
+
+TEST(UntilLookahead, EndPlusTheLargerOperandLookaheadSaturating) {
+  auto with_lookahead = [](double lookahead) {
+    return std::make_unique<Scripted<bool>>([](const Step<double>&, Outputs<bool>&) {},
+                                            NameSet{n("x")}, secs(lookahead));
+  };
+  Until<bool> op(TimeInterval{secs(0), secs(2)}, gt<bool>("x", 0), with_lookahead(3),
+                 Variant::Delayed);
+  EXPECT_EQ(op.get_max_lookahead(), secs(5));
+  const Duration huge = Duration::from_secs(UINT64_MAX);
+  Until<bool> saturated(TimeInterval{secs(0), huge}, with_lookahead(4), gt<bool>("x", 0),
+                        Variant::Delayed);
+  EXPECT_EQ(saturated.get_max_lookahead(), Duration::max());
+}
+
+TEST(UntilLookahead, BoundsNearTheEndOfTimeNeverAbort) {
+  const Duration huge = Duration::from_secs(UINT64_MAX);
+  const Trace trace = {at("x", 1, 0), at("x", 6, 1), at("x", 1, 1e19)};
+  // Delayed: t + b is never reached, so nothing is final.
+  auto delayed = make_until<bool>(TimeInterval{secs(0), huge}, gt<bool>("x", 0),
+                                  gt<bool>("x", 5), Variant::Delayed);
+  EXPECT_EQ(show(run(*delayed, trace)), show(outputs<bool>({{}, {}, {}})));
+  // Eager: a true candidate needs no complete window.
+  auto eager = make_until<bool>(TimeInterval{secs(0), huge}, gt<bool>("x", 0),
+                                gt<bool>("x", 5), Variant::Eager);
+  EXPECT_EQ(show(run(*eager, trace)), show(outputs<bool>({{}, {{0, true}, {1, true}}, {}})));
+  // A window that starts at the end of time has no candidate yet.
+  auto late = make_until<RI>(TimeInterval{huge, huge}, gt<RI>("x", 0), gt<RI>("x", 5),
+                             Variant::Interval);
+  EXPECT_EQ(show(run(*late, {at("x", 1, 0)})), show(outputs<RI>({{{0, {-kInf, kInf}}}})));
+  EXPECT_EQ(late->to_string(), "(x > 0) U[18446744073709552000, 18446744073709552000] (x > 5)");
+}
+
+// ---------------------------------------------------------------------------
+// Text, copy, failures
+
+TEST(UntilText, LeftBoundsRight) {
+  Until<double> op(TimeInterval{secs(0.25), secs(1)}, gt<double>("a", 1),
+                   Atomic<double>::less_than(n("b"), 2), Variant::Delayed);
+  EXPECT_EQ(op.to_string(), "(a > 1) U[0.25, 1] (b < 2)");
+}
+
+TEST(UntilCopy, CloneCarriesTheStateAndIsIndependent) {
+  const Trace head = {at("x", 1, 0), at("x", 2, 1)};
+  const Trace tail = {at("x", 6, 2), at("x", -1, 3), at("x", 6, 4)};
+  Trace whole = head;
+  whole.insert(whole.end(), tail.begin(), tail.end());
+
+  auto reference = make_until<RI>(0, 2, gt<RI>("x", 0), gt<RI>("x", 5), Variant::Interval);
+  auto expected = run(*reference, whole);
+  expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(head.size()));
+
+  auto original = make_until<RI>(0, 2, gt<RI>("x", 0), gt<RI>("x", 5), Variant::Interval);
+  run(*original, head);
+  auto copy = original->clone();
+  EXPECT_EQ(copy->to_string(), original->to_string());
+  // Feeding the copy first must not disturb the original.
+  EXPECT_EQ(show(run(*copy, tail)), show(expected));
+  EXPECT_EQ(show(run(*original, tail)), show(expected));
+}
+
+TEST(UntilFailure, MissingVariablePassesThroughAndNothingIsLost) {
+  Variables vars;
+  // The right operand fails at 0 s. The left output for 0 s is kept: the left
+  // operand will not report it again.
+  auto op = make_until<bool>(0, 1, gt<bool>("x", 0),
+                             Atomic<bool>::greater_than_var(n("x"), n("th"), vars),
+                             Variant::Delayed);
+  Outputs<bool> out;
+  auto failed = op->update(at("x", 1, 0), out);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Variable 'th' not found in context");
+  vars.set(n("th"), 5);
+  EXPECT_EQ(show(run(*op, {at("x", 6, 1), at("x", 1, 2)})),
+            show(outputs<bool>({{{0, true}}, {{1, true}}})));
+
+  // A failing left operand: nothing of the step is taken in.
+  Variables empty;
+  auto left_fails = make_until<bool>(0, 1, Atomic<bool>::greater_than_var(n("x"), n("th"), empty),
+                                     gt<bool>("x", 5), Variant::Delayed);
+  failed = left_fails->update(at("x", 6, 0), out);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Variable 'th' not found in context");
+  EXPECT_EQ(left_fails->pending().len(), 0u);
+  EXPECT_EQ(left_fails->right_cache().len(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Randomized cross-check against a direct evaluation of the definition:
+// candidates t' among the time points in [t + a, t + b], φ holding at every
+// time point from t through t'.
+
+struct Sample {
+  Duration t;
+  double phi;  // robustness of the left predicate
+  double psi;  // robustness of the right predicate
+};
+
+double brute_robustness(const std::vector<Sample>& s, std::size_t i, Duration a, Duration b) {
+  double best = -kInf;
+  double run = kInf;
+  for (std::size_t j = i; j < s.size() && s[j].t <= s[i].t.saturating_add(b); ++j) {
+    run = std::min(run, s[j].phi);
+    if (s[j].t >= s[i].t.saturating_add(a)) best = std::max(best, std::min(s[j].psi, run));
+  }
+  return best;
+}
+
+bool brute_verdict(const std::vector<Sample>& s, std::size_t i, Duration a, Duration b) {
+  bool run = true;
+  for (std::size_t j = i; j < s.size() && s[j].t <= s[i].t.saturating_add(b); ++j) {
+    run = run && s[j].phi > 0;
+    if (s[j].t >= s[i].t.saturating_add(a) && run && s[j].psi > 0) return true;
+  }
+  return false;
+}
+
+TEST(UntilRandomized, AgreesWithTheDefinitionInEverySemantics) {
+  std::mt19937 rng(20240611);
+  const std::vector<std::uint64_t> bounds_ms = {0, 250, 500, 1000, 1500, 3000};
+  auto pick = [&](const auto& items) {
+    return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(rng)];
+  };
+  std::uniform_int_distribution<int> value(-3, 3);
+  std::uniform_int_distribution<std::uint64_t> gap_ms(1, 4);
+
+  for (int round = 0; round < 300; ++round) {
+    Duration a = Duration::from_nanos(pick(bounds_ms) * 1'000'000);
+    Duration b = Duration::from_nanos(pick(bounds_ms) * 1'000'000);
+    if (round % 10 != 0 && b < a) std::swap(a, b);  // now and then an empty window
+    const double left_k = value(rng);
+    const double right_k = value(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ": (x > " + std::to_string(left_k) +
+                 ") U[" + std::to_string(a.as_secs_f64()) + ", " +
+                 std::to_string(b.as_secs_f64()) + "] (x > " + std::to_string(right_k) + ")");
+
+    Trace trace;
+    std::vector<Sample> samples;
+    std::uint64_t ms = 0;
+    for (int k = 0; k < 25; ++k) {
+      ms += gap_ms(rng) * 250;
+      const double x = value(rng);
+      trace.push_back({n("x"), x, Duration::from_nanos(ms * 1'000'000)});
+      samples.push_back({trace.back().timestamp, x - left_k, x - right_k});
+    }
+    const TimeInterval interval{a, b};
+
+    // Delayed: time point i is due in the first update whose time reaches t + b.
+    std::vector<Outputs<bool>> want_bool(trace.size());
+    std::vector<Outputs<double>> want_rob(trace.size());
+    std::vector<std::size_t> due(samples.size(), trace.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      for (std::size_t k = i; k < trace.size(); ++k) {
+        if (trace[k].timestamp >= samples[i].t.saturating_add(b)) {
+          due[i] = k;
+          break;
+        }
+      }
+      if (due[i] == trace.size()) continue;
+      want_bool[due[i]].push_back({Name::output(), brute_verdict(samples, i, a, b), samples[i].t});
+      want_rob[due[i]].push_back(
+          {Name::output(), brute_robustness(samples, i, a, b), samples[i].t});
+    }
+    auto q = make_until<bool>(interval, gt<bool>("x", left_k), gt<bool>("x", right_k),
+                              Variant::Delayed);
+    ASSERT_EQ(show(run(*q, trace)), show(want_bool));
+    auto r = make_until<double>(interval, gt<double>("x", left_k), gt<double>("x", right_k),
+                                Variant::Delayed);
+    ASSERT_EQ(show(run(*r, trace)), show(want_rob));
+
+    // Eager: every time point once, in order, with the true verdict, and no
+    // later than the delayed variant.
+    auto e = make_until<bool>(interval, gt<bool>("x", left_k), gt<bool>("x", right_k),
+                              Variant::Eager);
+    const auto eager = run(*e, trace);
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < eager.size(); ++k) {
+      for (const auto& o : eager[k]) {
+        ASSERT_LT(next, samples.size());
+        EXPECT_EQ(o.timestamp, samples[next].t);
+        EXPECT_EQ(o.value, brute_verdict(samples, next, a, b)) << "time point " << next;
+        EXPECT_LE(k, due[next]) << "time point " << next;
+        ++next;
+      }
+    }
+    for (std::size_t i = next; i < samples.size(); ++i) EXPECT_EQ(due[i], trace.size());
+
+    // Interval: the final value is the robustness, emitted when it is due;
+    // before that, lower bounds that never overshoot it and never shrink.
+    auto iv = make_until<RI>(interval, gt<RI>("x", left_k), gt<RI>("x", right_k),
+                             Variant::Interval);
+    const auto intervals = run(*iv, trace);
+    std::vector<double> last_lower(samples.size(), -kInf);
+    std::size_t finals = 0;
+    for (std::size_t k = 0; k < intervals.size(); ++k) {
+      for (const auto& o : intervals[k]) {
+        const auto i = static_cast<std::size_t>(
+            std::find_if(samples.begin(), samples.end(),
+                         [&](const Sample& s) { return s.t == o.timestamp; }) -
+            samples.begin());
+        ASSERT_LT(i, samples.size());
+        const double rho = brute_robustness(samples, i, a, b);
+        if (k >= due[i]) {
+          EXPECT_EQ(k, due[i]) << "time point " << i << " reported after its final value";
+          EXPECT_EQ(o.value, (RI{rho, rho})) << "time point " << i;
+          ++finals;
+        } else {
+          EXPECT_EQ(o.value.upper, kInf);
+          EXPECT_LE(o.value.lower, rho) << "time point " << i;
+          EXPECT_GE(o.value.lower, last_lower[i]) << "time point " << i;
+          last_lower[i] = o.value.lower;
+        }
+      }
+    }
+    EXPECT_EQ(finals, static_cast<std::size_t>(std::count_if(
+                          due.begin(), due.end(), [&](std::size_t d) { return d < trace.size(); })));
+  }
+}
+
+}  // namespace
