@@ -215,9 +215,11 @@ TEST(UntilEager, BrokenPhiRunWaitsForPsiTheRightOperandStillOwes) {
   auto op = make_until<bool>(0, 2, gt<bool>("x", 0),
                              lagging<bool>({{0, false}, {1, true}, {2, false}}, 2),
                              Variant::Eager);
-  const Trace trace = {at("x", 1, 0), at("x", 1, 1), at("x", -1, 2), at("x", 1, 3)};
+  // At 4 s ψ(2) comes in after 2 was decided: it is not reported a second time.
+  const Trace trace = {at("x", 1, 0), at("x", 1, 1), at("x", -1, 2), at("x", 1, 3),
+                       at("x", 1, 4)};
   EXPECT_EQ(show(run(*op, trace)),
-            show(outputs<bool>({{}, {}, {}, {{0, true}, {1, true}, {2, false}}})));
+            show(outputs<bool>({{}, {}, {}, {{0, true}, {1, true}, {2, false}}, {}})));
 }
 
 // ---------------------------------------------------------------------------
@@ -591,8 +593,8 @@ TEST(UntilRandomized, AgreesWithTheDefinitionInEverySemantics) {
         }
       }
     }
-    EXPECT_EQ(finals, static_cast<std::size_t>(std::count_if(
-                          due.begin(), due.end(), [&](std::size_t d) { return d < trace.size(); })));
+    const auto is_due = [&](std::size_t d) { return d < trace.size(); };
+    EXPECT_EQ(finals, static_cast<std::size_t>(std::count_if(due.begin(), due.end(), is_due)));
   }
 }
 

@@ -111,13 +111,16 @@ void file(ring_buffer::RingBuffer<T>& cache, const Step<T>& s) {
   }
 }
 
+// Every pending time point is later than `last_finished`, so a report at or
+// before it is neither owed an output nor a candidate of one.
 template <class T>
 void ingest(const Outputs<T>& outputs, ring_buffer::RingBuffer<T>& cache, Duration& newest,
-            detail::TimePointSet& pending) {
+            detail::TimePointSet& pending, const std::optional<Duration>& last_finished) {
   for (const Step<T>& s : outputs) {
+    if (newest < s.timestamp) newest = s.timestamp;
+    if (last_finished && s.timestamp <= *last_finished) continue;
     pending.insert(s.timestamp);
     file(cache, s);
-    if (newest < s.timestamp) newest = s.timestamp;
   }
 }
 
@@ -151,6 +154,7 @@ Until<T>::Until(const Until& other)
       right_cache_(other.right_cache_),
       newest_left_(other.newest_left_),
       newest_right_(other.newest_right_),
+      last_finished_(other.last_finished_),
       left_signals_(other.left_signals_),
       right_signals_(other.right_signals_),
       pending_(other.pending_) {}
@@ -193,11 +197,11 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
   }
   // The left outputs are filed before the right operand runs: if the right
   // operand fails, the left one has moved on and would never repeat them.
-  ingest(left_out_, left_cache_, newest_left_, pending_);
+  ingest(left_out_, left_cache_, newest_left_, pending_, last_finished_);
   if (routes(right_signals_, step.signal)) {
     if (auto result = right_->update(step, right_out_); !result) return result;
   }
-  ingest(right_out_, right_cache_, newest_right_, pending_);
+  ingest(right_out_, right_cache_, newest_right_, pending_, last_finished_);
 
   if (left_cache_.is_empty() || right_cache_.is_empty()) return {};
 
@@ -208,6 +212,11 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
   const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_[0];
   Cache::guarded_prune(left_cache_, max_lookahead_, t_min);
   Cache::guarded_prune(right_cache_, max_lookahead_, t_min);
+  // These two variants finish time points strictly in ascending order. The
+  // interval variant takes a late report in again and reports it anew.
+  if (!finished_.empty() && variant_ != Variant::Interval) {
+    last_finished_ = pending_[finished_.back()];
+  }
   pending_.erase_positions(finished_);
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   Cache right_cache_;
   Duration newest_left_;
   Duration newest_right_;
+  // Delayed and eager variants: the latest time point whose output is final.
+  // A later operand report at or before it (a right operand catching up on a
+  // time point decided early) must not make it pending, and so owed, again.
+  std::optional<Duration> last_finished_;
   core::NameSet left_signals_;
   core::NameSet right_signals_;
   detail::TimePointSet pending_;
