@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <map>
 #include <optional>
@@ -12,6 +14,22 @@
 #include <vector>
 
 #include "formula_definition.hpp"
+
+// Counts heap allocations so that a test can check the per-sample path.
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace pelko::core {
 void PrintTo(const Step<double>& step, std::ostream* os) { *os << format_debug_value(step); }
@@ -282,6 +300,24 @@ TEST(MonitorUpdate, NaiveMonitorEvaluatesThroughTheSameLoop) {
   const Name x = Name::intern("x");
   EXPECT_EQ(verdicts, (std::vector<Step<bool>>{{x, true, secs(0)}, {x, false, secs(1)},
                                                {x, false, secs(2)}}));
+}
+
+TEST(MonitorUpdate, PerSampleAllocationsAreOnlyTheReturnedOutput) {
+  auto m = make<double>(fd::and_(fd::gt("x", 0), fd::lt("x", 5)));
+  const Name x = Name::intern("x");
+  auto feed = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto out = m.process_step({x, 1.0 * (i % 7), Duration::from_secs(static_cast<std::uint64_t>(i))});
+      ASSERT_TRUE(out.has_value());
+      ASSERT_EQ(out->evaluations.size(), 1u);
+      ASSERT_EQ(out->evaluations[0].outputs.size(), 1u);
+    }
+  };
+  feed(0, 100);
+  const std::size_t before = g_allocations;
+  feed(100, 1100);
+  // One evaluation list and one output list per sample, nothing else.
+  EXPECT_LE(g_allocations - before, 2000u);
 }
 
 // A failed call keeps its message, returns what it computed before the

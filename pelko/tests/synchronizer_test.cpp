@@ -3,9 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <string>
 #include <vector>
+
+// Counts heap allocations so that a test can check the per-sample path.
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace pelko::core {
 // Readable failure messages for step comparisons.
@@ -191,6 +209,30 @@ TEST(Synchronizer, LinearCarriesNaNAndInfinity) {
   EXPECT_EQ(out[3].value, 4);
   EXPECT_EQ(out[6].timestamp, Duration::from_secs(3));
   EXPECT_EQ(out[6].value, inf);  // 4 + (inf - 4) * 0.5
+}
+
+TEST(Synchronizer, SteadyStateAllocatesNothing) {
+  for (auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
+                        SynchronizationStrategy::Linear}) {
+    SCOPED_TRACE(std::string(to_string(strategy)));
+    Synchronizer sync(strategy);
+    const Name x = Name::intern("x");
+    const Name y = Name::intern("y");
+    std::size_t emitted = 0;
+    auto feed = [&](int from, int to) {
+      // y samples every third time point, so x fills in estimates for it.
+      for (int i = from; i < to; ++i) {
+        sync.evaluate({i % 3 == 0 ? y : x, 1.0 * i, Duration::from_nanos(500'000'000ull * i)});
+        while (sync.pop()) ++emitted;
+      }
+    };
+    feed(0, 500);
+    const std::size_t before = g_allocations;
+    emitted = 0;
+    feed(500, 2000);
+    EXPECT_EQ(g_allocations - before, 0u);
+    EXPECT_GE(emitted, 1500u);
+  }
 }
 
 }  // namespace
