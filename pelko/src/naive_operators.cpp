@@ -34,7 +34,9 @@ Duration lookahead_of(const StlOperator::Node& node) {
   return std::visit(
       Overloaded{
           [](const Not& n) { return n.child->get_max_lookahead(); },
-          [](const Globally& n) { return n.interval.end.saturating_add(n.child->get_max_lookahead()); },
+          [](const Globally& n) {
+            return n.interval.end.saturating_add(n.child->get_max_lookahead());
+          },
           [](const Eventually& n) {
             return n.interval.end.saturating_add(n.child->get_max_lookahead());
           },
@@ -309,20 +311,26 @@ Built convert(const fd::FormulaDefinition& def) {
       Overloaded{
           [](const fd::GreaterThan& n) -> Built { return GreaterThan{n.signal, n.value}; },
           [](const fd::LessThan& n) -> Built { return LessThan{n.signal, n.value}; },
-          [](const fd::GreaterThanVar&) -> Built { return std::unexpected(variables_refused()); },
-          [](const fd::LessThanVar&) -> Built { return std::unexpected(variables_refused()); },
+          [](const fd::GreaterThanVar&) -> Built {
+            return std::unexpected(variables_refused());
+          },
+          [](const fd::LessThanVar&) -> Built {
+            return std::unexpected(variables_refused());
+          },
           [](const fd::True&) -> Built { return True{}; },
           [](const fd::False&) -> Built { return False{}; },
           [&](const fd::Not& n) -> Built {
             return unary(n.child, [](detail::Box c) { return Not{std::move(c)}; });
           },
           [&](const fd::And& n) -> Built {
-            return binary(n.left, n.right,
-                          [](detail::Box l, detail::Box r) { return And{std::move(l), std::move(r)}; });
+            return binary(n.left, n.right, [](detail::Box l, detail::Box r) {
+              return And{std::move(l), std::move(r)};
+            });
           },
           [&](const fd::Or& n) -> Built {
-            return binary(n.left, n.right,
-                          [](detail::Box l, detail::Box r) { return Or{std::move(l), std::move(r)}; });
+            return binary(n.left, n.right, [](detail::Box l, detail::Box r) {
+              return Or{std::move(l), std::move(r)};
+            });
           },
           [&](const fd::Implies& n) -> Built {
             return binary(n.left, n.right, [](detail::Box l, detail::Box r) {
@@ -330,7 +338,8 @@ Built convert(const fd::FormulaDefinition& def) {
             });
           },
           [&](const fd::Globally& n) -> Built {
-            return unary(n.child, [&](detail::Box c) { return Globally{std::move(c), n.interval}; });
+            return unary(n.child,
+                         [&](detail::Box c) { return Globally{std::move(c), n.interval}; });
           },
           [&](const fd::Eventually& n) -> Built {
             return unary(n.child,

@@ -316,7 +316,8 @@ TEST(MonitorUpdate, PerSampleAllocationsAreOnlyTheReturnedOutput) {
   const Name x = Name::intern("x");
   auto feed = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
-      auto out = m.process_step({x, 1.0 * (i % 7), Duration::from_secs(static_cast<std::uint64_t>(i))});
+      const auto at = Duration::from_secs(static_cast<std::uint64_t>(i));
+      auto out = m.process_step({x, 1.0 * (i % 7), at});
       ASSERT_TRUE(out.has_value());
       ASSERT_EQ(out->evaluations.size(), 1u);
       ASSERT_EQ(out->evaluations[0].outputs.size(), 1u);
@@ -390,8 +391,9 @@ TEST(MonitorOutputForms, LaterReportOfATimePointWins) {
 
 TEST(MonitorOutputForms, TextAndDebugForms) {
   MonitorOutput<bool> out{Name::intern("x"), secs(1.5), 1.0, {}};
-  out.evaluations.push_back(
-      {input({"x", 1, 1.5}), {{Name::output(), true, secs(0.5)}, {Name::output(), false, secs(1.5)}}});
+  out.evaluations.push_back({input({"x", 1, 1.5}),
+                             {{Name::output(), true, secs(0.5)},
+                              {Name::output(), false, secs(1.5)}}});
   out.evaluations.push_back({input({"y", -0.25, 1.5}), {}});
   EXPECT_EQ(out.to_string(), "t=500ms: true\nt=1.5s: false");
   EXPECT_EQ(out.to_debug_string(),
