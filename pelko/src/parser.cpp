@@ -1,7 +1,6 @@
 #include "parser.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -88,12 +87,18 @@ class Parser::NestingGuard {
   Parser& parser_;
 };
 
-Parser::Formula Parser::checked(FormulaDefinition node, std::size_t position) const {
-  // Left-associative chains grow the tree without recursing here, so every
-  // node is checked: copying, printing and destroying a tree all recurse.
-  if (node.depth() > kMaxNestingDepth) return std::unexpected(nesting_error(position));
-  return node;
+namespace {
+
+// Left-associative chains grow the tree without recursing in the parser, so
+// every node built is checked: copying, printing and destroying a tree all
+// recurse once per level.
+void check_depth(Parser::Formula& formula, std::size_t position) {
+  if (formula && formula->depth() > kMaxNestingDepth) {
+    formula = Parser::Formula(std::unexpect, nesting_error(position));
+  }
 }
+
+}  // namespace
 
 void Parser::skip_whitespace() noexcept {
   while (!at_end()) {
@@ -105,7 +110,7 @@ void Parser::skip_whitespace() noexcept {
 
 std::expected<void, ParseError> Parser::consume_char(char expected) {
   skip_whitespace();
-  if (!at_end() && input_[position_] == expected) {
+  if (next_is(expected)) {
     ++position_;
     return {};
   }
@@ -134,26 +139,23 @@ bool Parser::try_consume_keyword(std::string_view word) noexcept {
   return true;
 }
 
-std::expected<std::string_view, ParseError> Parser::read_identifier() {
+std::string_view Parser::scan_identifier() noexcept {
   skip_whitespace();
   const std::size_t start = position_;
-  std::size_t pos = start;
-  while (pos < input_.size()) {
-    const auto d = core::unicode::decode_utf8(input_, pos);
-    const bool ok = d.valid && (pos == start ? is_identifier_start(d.cp)
-                                             : is_identifier_continue(d.cp));
+  while (!at_end()) {
+    const auto d = core::unicode::decode_utf8(input_, position_);
+    const bool ok = d.valid && (position_ == start ? is_identifier_start(d.cp)
+                                                   : is_identifier_continue(d.cp));
     if (!ok) break;
-    pos += d.length;
+    position_ += d.length;
   }
-  if (pos == start) return std::unexpected(ParseError{"Expected identifier", start});
-  position_ = pos;
-  return input_.substr(start, pos - start);
+  return input_.substr(start, position_ - start);
 }
 
 std::expected<core::Name, ParseError> Parser::parse_identifier() {
-  auto text = read_identifier();
-  if (!text) return std::unexpected(std::move(text.error()));
-  return core::Name::intern(*text);
+  const std::string_view text = scan_identifier();
+  if (text.empty()) return std::unexpected(ParseError{"Expected identifier", position_});
+  return core::Name::intern(text);
 }
 
 std::expected<double, ParseError> Parser::parse_number() {
@@ -227,7 +229,73 @@ std::expected<fd::TimeInterval, ParseError> Parser::parse_interval() {
   return fd::TimeInterval{*lo, *hi};
 }
 
-ParseError Parser::unexpected_token() const {
+bool Parser::infix_operator(std::string_view symbol, std::string_view word,
+                            std::size_t& op) noexcept {
+  skip_whitespace();
+  op = position_;
+  if (starts_with(symbol)) {
+    position_ += symbol.size();
+    return true;
+  }
+  return try_consume_keyword(word);
+}
+
+bool Parser::until_operator(std::size_t& op) noexcept {
+  skip_whitespace();
+  op = position_;
+  // No white space may separate the keyword from "[".
+  if (starts_with("U[")) {
+    position_ += 1;
+    return true;
+  }
+  if (starts_with("until[")) {
+    position_ += 5;
+    return true;
+  }
+  return false;
+}
+
+void Parser::combine(Binary kind, Formula& left, Formula&& right, std::size_t op) {
+  if (!left) return;
+  if (!right) {
+    left = std::move(right);
+    return;
+  }
+  switch (kind) {
+    case Binary::And: left = fd::and_(std::move(*left), std::move(*right)); break;
+    case Binary::Or: left = fd::or_(std::move(*left), std::move(*right)); break;
+    case Binary::Implies: left = fd::implies(std::move(*left), std::move(*right)); break;
+  }
+  check_depth(left, op);
+}
+
+void Parser::combine_until(Formula& left, const fd::TimeInterval& interval,
+                           Formula&& right, std::size_t op) {
+  if (!left) return;
+  if (!right) {
+    left = std::move(right);
+  } else {
+    left = fd::until(interval, std::move(*left), std::move(*right));
+    check_depth(left, op);
+  }
+}
+
+void Parser::negate(Formula& formula, std::size_t op) {
+  if (!formula) return;
+  formula = fd::not_(std::move(*formula));
+  check_depth(formula, op);
+}
+
+void Parser::close_parenthesis(Formula& inner) {
+  if (!inner) return;
+  if (auto c = consume_char(')'); !c) inner = Formula(std::unexpect, std::move(c.error()));
+}
+
+Parser::Formula Parser::too_deep(std::size_t position) {
+  return Formula(std::unexpect, nesting_error(position));
+}
+
+Parser::Formula Parser::unexpected_token() const {
   std::string message = "Unexpected token: \"";
   if (at_end()) {
     message += "end of input";
@@ -235,18 +303,17 @@ ParseError Parser::unexpected_token() const {
     append_escaped_char(message, input_, position_, '"');
   }
   message += '"';
-  return ParseError{std::move(message), position_};
+  return Formula(std::unexpect, ParseError{std::move(message), position_});
 }
 
 Parser::Formula Parser::parse_primary() {
   skip_whitespace();
-  if (at_end() || input_[position_] != '(') return std::unexpected(unexpected_token());
-  if (NestingGuard::refused(*this)) return std::unexpected(nesting_error(position_));
+  if (!next_is('(')) return unexpected_token();
+  if (NestingGuard::refused(*this)) return too_deep(position_);
   NestingGuard guard(*this);
   ++position_;
-  auto inner = parse_implication();
-  if (!inner) return inner;
-  if (auto c = consume_char(')'); !c) return std::unexpected(std::move(c.error()));
+  Formula inner = parse_implication();
+  close_parenthesis(inner);
   return inner;
 }
 
@@ -254,52 +321,55 @@ Parser::Formula Parser::parse_unary() {
   skip_whitespace();
   const std::size_t start = position_;
 
-  if (!at_end() && input_[position_] == '!') {
-    if (NestingGuard::refused(*this)) return std::unexpected(nesting_error(start));
+  if (next_is('!')) {
+    if (NestingGuard::refused(*this)) return too_deep(start);
     NestingGuard guard(*this);
     ++position_;
-    auto child = parse_unary();
-    if (!child) return child;
-    return checked(fd::not_(std::move(*child)), start);
+    Formula child = parse_unary();
+    negate(child, start);
+    return child;
   }
 
-  auto ident = read_identifier();
-  if (!ident) return parse_primary();  // nothing consumed
-  const std::string_view word = *ident;
-
-  const bool eventually = word == "F" || word == "eventually";
-  if (eventually || word == "G" || word == "globally") {
-    if (NestingGuard::refused(*this)) return std::unexpected(nesting_error(start));
-    NestingGuard guard(*this);
-    auto interval = parse_interval();
-    if (!interval) return std::unexpected(std::move(interval.error()));
-    if (auto c = consume_char('('); !c) return std::unexpected(std::move(c.error()));
-    auto child = parse_implication();
-    if (!child) return child;
-    if (auto c = consume_char(')'); !c) return std::unexpected(std::move(c.error()));
-    return checked(eventually ? fd::eventually(*interval, std::move(*child))
-                              : fd::globally(*interval, std::move(*child)),
-                   start);
-  }
-
-  if (word == "not") {
-    if (NestingGuard::refused(*this)) return std::unexpected(nesting_error(start));
-    NestingGuard guard(*this);
-    skip_whitespace();
-    const bool parenthesised = !at_end() && input_[position_] == '(';
-    if (parenthesised) ++position_;
-    auto child = parenthesised ? parse_implication() : parse_unary();
-    if (!child) return child;
-    if (parenthesised) {
-      if (auto c = consume_char(')'); !c) return std::unexpected(std::move(c.error()));
-    }
-    return checked(fd::not_(std::move(*child)), start);
-  }
-
+  const std::string_view word = scan_identifier();
+  if (word.empty()) return parse_primary();  // nothing consumed
+  if (word == "F" || word == "eventually") return parse_temporal(true, start);
+  if (word == "G" || word == "globally") return parse_temporal(false, start);
+  if (word == "not") return parse_not(start);
   if (word == "true") return fd::true_();
   if (word == "false") return fd::false_();
+  return parse_comparison(word, start);
+}
 
-  // A comparison: the identifier is the signal.
+Parser::Formula Parser::parse_temporal(bool eventually, std::size_t start) {
+  if (NestingGuard::refused(*this)) return too_deep(start);
+  NestingGuard guard(*this);
+  auto interval = parse_interval();
+  if (!interval) return Formula(std::unexpect, std::move(interval.error()));
+  if (auto c = consume_char('('); !c) return Formula(std::unexpect, std::move(c.error()));
+  Formula child = parse_implication();
+  close_parenthesis(child);
+  if (child) {
+    child = eventually ? fd::eventually(*interval, std::move(*child))
+                       : fd::globally(*interval, std::move(*child));
+    check_depth(child, start);
+  }
+  return child;
+}
+
+Parser::Formula Parser::parse_not(std::size_t start) {
+  if (NestingGuard::refused(*this)) return too_deep(start);
+  NestingGuard guard(*this);
+  skip_whitespace();
+  // "not (" takes a whole formula, a bare "not" only a unary one.
+  const bool parenthesised = next_is('(');
+  if (parenthesised) ++position_;
+  Formula child = parenthesised ? parse_implication() : parse_unary();
+  if (parenthesised) close_parenthesis(child);
+  negate(child, start);
+  return child;
+}
+
+Parser::Formula Parser::parse_comparison(std::string_view signal_text, std::size_t start) {
   enum class Op { Greater, Less, GreaterEqual, LessEqual };
   Op op;
   skip_whitespace();
@@ -322,10 +392,10 @@ Parser::Formula Parser::parse_unary() {
   const std::size_t rhs_start = position_;
   std::optional<double> constant;
   core::Name variable;
-  if (!at_end() && input_[position_] == '$') {
+  if (next_is('$')) {
     ++position_;
     auto name = parse_identifier();
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return Formula(std::unexpect, std::move(name.error()));
     variable = *name;
   } else if (auto number = parse_number()) {
     constant = *number;
@@ -333,11 +403,11 @@ Parser::Formula Parser::parse_unary() {
     // Without "$" a name is still a variable: "x > y".
     position_ = rhs_start;
     auto name = parse_identifier();
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return Formula(std::unexpect, std::move(name.error()));
     variable = *name;
   }
 
-  const core::Name signal = core::Name::intern(word);
+  const core::Name signal = core::Name::intern(signal_text);
   switch (op) {
     case Op::Greater:
       if (constant) return FormulaDefinition(fd::GreaterThan{signal, *constant});
@@ -357,76 +427,34 @@ Parser::Formula Parser::parse_unary() {
 }
 
 Parser::Formula Parser::parse_until() {
-  auto left = parse_unary();
-  if (!left) return left;
-  for (;;) {
-    skip_whitespace();
-    const std::size_t op = position_;
-    // No white space may separate the keyword from "[".
-    if (starts_with("U[")) {
-      position_ += 1;
-    } else if (starts_with("until[")) {
-      position_ += 5;
-    } else {
-      return left;
-    }
+  Formula left = parse_unary();
+  std::size_t op = 0;
+  while (left && until_operator(op)) {
     auto interval = parse_interval();
-    if (!interval) return std::unexpected(std::move(interval.error()));
-    auto right = parse_unary();
-    if (!right) return right;
-    left = checked(fd::until(*interval, std::move(*left), std::move(*right)), op);
-    if (!left) return left;
+    if (!interval) return Formula(std::unexpect, std::move(interval.error()));
+    // The operands of until are unary: a compound one needs parentheses.
+    combine_until(left, *interval, parse_unary(), op);
   }
+  return left;
 }
 
 Parser::Formula Parser::parse_and() {
-  auto left = parse_until();
-  if (!left) return left;
-  for (;;) {
-    skip_whitespace();
-    const std::size_t op = position_;
-    if (starts_with("&&")) {
-      position_ += 2;
-    } else if (!try_consume_keyword("and")) {
-      return left;
-    }
-    auto right = parse_until();
-    if (!right) return right;
-    left = checked(fd::and_(std::move(*left), std::move(*right)), op);
-    if (!left) return left;
-  }
+  Formula left = parse_until();
+  std::size_t op = 0;
+  while (left && infix_operator("&&", "and", op)) combine(Binary::And, left, parse_until(), op);
+  return left;
 }
 
 Parser::Formula Parser::parse_implication() {
-  auto left = parse_and();
-  if (!left) return left;
-  for (;;) {
-    skip_whitespace();
-    const std::size_t op = position_;
-    if (starts_with("||")) {
-      position_ += 2;
-    } else if (!try_consume_keyword("or")) {
-      break;
-    }
-    auto right = parse_and();
-    if (!right) return right;
-    left = checked(fd::or_(std::move(*left), std::move(*right)), op);
-    if (!left) return left;
-  }
-
-  skip_whitespace();
-  const std::size_t op = position_;
-  if (starts_with("->")) {
-    position_ += 2;
-  } else if (!try_consume_keyword("implies")) {
-    return left;
-  }
+  Formula left = parse_and();
+  std::size_t op = 0;
+  while (left && infix_operator("||", "or", op)) combine(Binary::Or, left, parse_and(), op);
+  if (!left || !infix_operator("->", "implies", op)) return left;
   // Arrows group to the right, one recursion per arrow.
-  if (NestingGuard::refused(*this)) return std::unexpected(nesting_error(op));
+  if (NestingGuard::refused(*this)) return too_deep(op);
   NestingGuard guard(*this);
-  auto right = parse_implication();
-  if (!right) return right;
-  return checked(fd::implies(std::move(*left), std::move(*right)), op);
+  combine(Binary::Implies, left, parse_implication(), op);
+  return left;
 }
 
 std::expected<FormulaDefinition, ParseError> parse_stl(std::string_view text) {

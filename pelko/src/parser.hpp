@@ -28,6 +28,8 @@ struct ParseError {
 /// Reported when a formula nests deeper than `kMaxNestingDepth` levels.
 inline constexpr std::string_view kNestingTooDeep =
     "Formula nesting exceeds the maximum depth of 1000";
+static_assert(formula_definition::kMaxNestingDepth == 1000,
+              "kNestingTooDeep names the limit");
 
 /// Parses a whole formula; white space may surround it, nothing else may
 /// follow it.
@@ -75,16 +77,43 @@ class Parser {
 
  private:
   class NestingGuard;
+  enum class Binary { And, Or, Implies };
+
+  // Deep input recurses through every grammar level once per nesting level,
+  // so the functions on that path keep their frames small: node building
+  // and error reporting live in helpers that return before the next
+  // recursion starts (and are kept out of line for that reason).
 
   bool at_end() const noexcept { return position_ >= input_.size(); }
+  bool next_is(char c) const noexcept { return !at_end() && input_[position_] == c; }
   bool starts_with(std::string_view text) const noexcept {
     return input_.substr(position_).starts_with(text);
   }
-  /// Reads an identifier without interning it.
-  std::expected<std::string_view, ParseError> read_identifier();
-  /// Refuses a node deeper than the limit, blaming the token at `position`.
-  Formula checked(formula_definition::FormulaDefinition node, std::size_t position) const;
-  ParseError unexpected_token() const;
+  /// Reads an identifier without interning it; empty when none stands there.
+  std::string_view scan_identifier() noexcept;
+  /// Skips white space and consumes `symbol` or the whole word `word`,
+  /// reporting where the operator began.
+  bool infix_operator(std::string_view symbol, std::string_view word,
+                      std::size_t& op) noexcept;
+  /// "U[" or "until[": consumes the keyword and leaves the "[".
+  bool until_operator(std::size_t& op) noexcept;
+
+  Formula parse_temporal(bool eventually, std::size_t start);
+  Formula parse_not(std::size_t start);
+  Formula parse_comparison(std::string_view signal, std::size_t start);
+
+  /// Replaces `left` by the node of both operands, or by the first error.
+  [[gnu::noinline]] static void combine(Binary kind, Formula& left, Formula&& right,
+                                        std::size_t op);
+  [[gnu::noinline]] static void combine_until(Formula& left,
+                                              const formula_definition::TimeInterval& interval,
+                                              Formula&& right, std::size_t op);
+  /// Replaces `formula` by its negation (or the depth error).
+  [[gnu::noinline]] static void negate(Formula& formula, std::size_t op);
+  /// Requires ")" after a successfully read `inner`.
+  [[gnu::noinline]] void close_parenthesis(Formula& inner);
+  [[gnu::noinline]] static Formula too_deep(std::size_t position);
+  [[gnu::noinline]] Formula unexpected_token() const;
 
   std::string_view input_;
   std::size_t position_ = 0;

@@ -186,7 +186,8 @@ struct Refused {
   std::string message;
 };
 
-const std::string kTooBig = "cannot convert float seconds to Duration: value is either too big or NaN";
+const std::string kTooBig =
+    "cannot convert float seconds to Duration: value is either too big or NaN";
 
 const Refused kRefused[] = {
     // Nothing where a formula should start.
