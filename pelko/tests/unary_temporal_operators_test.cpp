@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <limits>
@@ -748,6 +749,103 @@ TEST(UnaryTemporalRandomized, MatchesBruteForceWindows) {
       cross_check<RI>(globally, Variant::Interval, trace, seed);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+
+// The window value takes a shortcut over monotone runs of the cache; it must
+// agree exactly with folding every entry. The child here reports in batches
+// (so evictions get refused), repeats and refines time points, reports late
+// ones and NaN, to reach every way the cache changes.
+bool same_bits(bool a, bool b) { return a == b; }
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(const RI& a, const RI& b) {
+  return same_bits(a.lower, b.lower) && same_bits(a.upper, b.upper);
+}
+
+template <class T, class Op>
+void check_window_shortcut(Variant variant, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto quarter = [&](int lo, int hi) {
+    return Duration::from_nanos(250'000'000ULL * std::uniform_int_distribution<int>(lo, hi)(rng));
+  };
+  TimeInterval interval{quarter(0, 6), quarter(0, 12)};
+  if (interval.end < interval.start && rng() % 8 != 0) std::swap(interval.start, interval.end);
+  const int shape = static_cast<int>(rng() % 3);  // random, increasing, decreasing
+  auto value = [&](double level) -> T {
+    double x = shape == 0 ? std::uniform_int_distribution<int>(-3, 3)(rng) : level;
+    if (rng() % 12 == 0) x = kNaN;
+    if constexpr (std::is_same_v<T, bool>) {
+      return x > 0;
+    } else if constexpr (std::is_same_v<T, double>) {
+      return x;
+    } else {
+      const double spread = std::uniform_int_distribution<int>(0, 2)(rng);
+      return RI{x - spread, rng() % 10 == 0 ? kNaN : x + spread};
+    }
+  };
+  auto script = std::make_shared<std::vector<Outputs<T>>>();
+  double level = 0;
+  Duration t = quarter(0, 4);
+  std::vector<Duration> seen;
+  for (int k = 0; k < 60; ++k) {
+    Outputs<T> batch;
+    const int count = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int i = 0; i < count; ++i) {
+      level += shape == 1 ? 0.5 : shape == 2 ? -0.5 : 0;
+      const int kind = static_cast<int>(rng() % 10);
+      Duration at = t;
+      if (kind == 0 && !seen.empty()) {
+        at = seen[rng() % seen.size()];  // a repeat or refinement
+      } else if (kind == 1 && !seen.empty()) {
+        at = seen.back().saturating_sub(quarter(0, 2));  // late
+      } else {
+        t = t.saturating_add(quarter(0, 2));
+        at = t;
+      }
+      seen.push_back(at);
+      batch.push_back({Name::output(), value(level), at});
+    }
+    script->push_back(std::move(batch));
+  }
+  auto calls = std::make_shared<std::size_t>(0);
+  auto child = std::make_unique<Scripted<T>>(
+      [script, calls](const Step<double>&, Outputs<T>& out) {
+        for (const auto& s : (*script)[(*calls)++]) out.push_back(s);
+      },
+      NameSet{kX});
+  Op op(interval, std::move(child), variant);
+  Duration now = Duration::zero();
+  for (std::size_t k = 0; k < script->size(); ++k) {
+    now = now.saturating_add(quarter(0, 2));
+    Outputs<T> out;
+    ASSERT_TRUE(op.update({kX, 0.0, now}, out));
+    std::vector<Duration> probes(op.pending().begin(), op.pending().end());
+    for (const auto& entry : op.cache()) {
+      probes.push_back(entry.timestamp);
+      probes.push_back(entry.timestamp.saturating_sub(interval.start));
+      probes.push_back(entry.timestamp.saturating_sub(interval.end));
+    }
+    for (const Duration probe : probes) {
+      const T fast = op.window_value(probe);
+      const T full = op.window_value_by_scan(probe);
+      if (!same_bits(fast, full)) {
+        ASSERT_EQ(show(Outputs<T>{{kX, fast, probe}}), show(Outputs<T>{{kX, full, probe}}))
+            << op.to_string() << ", seed " << seed << ", update #" << k;
+      }
+    }
+  }
+}
+
+TEST(UnaryTemporalRandomized, WindowShortcutMatchesFullFold) {
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    check_window_shortcut<bool, Globally<bool>>(Variant::Delayed, seed);
+    check_window_shortcut<bool, Eventually<bool>>(Variant::Eager, seed);
+    check_window_shortcut<double, Globally<double>>(Variant::Delayed, seed);
+    check_window_shortcut<double, Eventually<double>>(Variant::Delayed, seed);
+    check_window_shortcut<RI, Globally<RI>>(Variant::Interval, seed);
+    check_window_shortcut<RI, Eventually<RI>>(Variant::Interval, seed);
+    if (HasFatalFailure()) return;
   }
 }
 

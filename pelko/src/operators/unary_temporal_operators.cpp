@@ -1,6 +1,7 @@
 #include "operators/unary_temporal_operators.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -65,6 +66,36 @@ bool is_lemire_eviction_safe(Duration evicted, Duration new_time, const TimeInte
 }
 
 namespace detail {
+
+const std::uint64_t* RunBreaks::lower_bound(std::uint64_t position) const noexcept {
+  return std::lower_bound(begin(), end(), position);
+}
+
+void RunBreaks::set(std::uint64_t position, bool is_break) {
+  auto at = items_.begin() + (lower_bound(position) - items_.data());
+  const bool present = at != items_.end() && *at == position;
+  if (is_break && !present) items_.insert(at, position);
+  if (!is_break && present) items_.erase(at);
+}
+
+void RunBreaks::erase_through(std::uint64_t position) noexcept {
+  while (!is_empty() && items_[head_] <= position) ++head_;
+  if (head_ == items_.size()) {
+    items_.clear();  // keeps the capacity
+    head_ = 0;
+  } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+    // Moves at most as many items as were erased: amortised constant.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+void RunBreaks::shift_from(std::uint64_t position) noexcept {
+  for (std::size_t i = head_; i < items_.size(); ++i) {
+    if (items_[i] >= position) ++items_[i];
+  }
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -97,6 +128,20 @@ bool dominates(const RobustnessInterval& incoming, const RobustnessInterval& bac
   return D == Direction::Down ? incoming.upper <= back.lower : back.upper <= incoming.lower;
 }
 
+bool has_nan(bool) { return false; }
+bool has_nan(double v) { return std::isnan(v); }
+bool has_nan(const RobustnessInterval& v) { return std::isnan(v.lower) || std::isnan(v.upper); }
+
+// Whether `next` continues the monotone run that `prev` belongs to: folding
+// `next` into `prev` changes nothing. Over a run of such pairs the left fold
+// of the aggregate is its first entry (the aggregates keep the earlier operand
+// on ties, and ignore NaN), so only the first entry of each run matters. A NaN
+// entry never continues into the next one.
+template <class T, Direction D>
+bool continues_run(const T& prev, const T& next) {
+  return !has_nan(prev) && Window<T, D>::combine(prev, next) == prev;
+}
+
 // The interval still possible for an incomplete window: the side the missing
 // samples can still move is open. Point domains cannot say "not known yet",
 // so they report nothing for an incomplete window.
@@ -120,7 +165,9 @@ WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T>
       interval_(interval),
       child_(std::move(child)),
       pending_(std::move(pending)),
-      variant_(variant) {}
+      variant_(variant) {
+  for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
+}
 
 template <class T, Direction D>
 WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
@@ -130,7 +177,9 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       interval_(other.interval_),
       child_(other.child_->clone()),
       pending_(other.pending_),
-      variant_(other.variant_) {}
+      variant_(other.variant_),
+      dropped_(other.dropped_),
+      breaks_(other.breaks_) {}
 
 template <class T, Direction D>
 std::string WindowOperator<T, D>::to_string() const {
@@ -145,6 +194,51 @@ std::string WindowOperator<T, D>::to_string() const {
 }
 
 template <class T, Direction D>
+void WindowOperator<T, D>::refresh_break(std::size_t index) {
+  if (index == 0 || index >= cache_.len()) return;
+  breaks_.set(dropped_ + index,
+              !continues_run<T, D>(cache_[index - 1].value, cache_[index].value));
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::cache_push_back(const Step<T>& s) {
+  if (!cache_.is_empty() && !continues_run<T, D>(cache_.back_ref().value, s.value)) {
+    breaks_.push_back(dropped_ + cache_.len());
+  }
+  cache_.push_back(s);
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::cache_pop_back() {
+  breaks_.pop_back_if(dropped_ + cache_.len() - 1);
+  cache_.drop_back(1);
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::cache_replace(std::size_t index, const Step<T>& s) {
+  cache_[index] = s;
+  refresh_break(index);
+  refresh_break(index + 1);
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::cache_insert(std::size_t index, const Step<T>& s) {
+  breaks_.shift_from(dropped_ + index);
+  cache_.insert(index, s);
+  refresh_break(index);
+  refresh_break(index + 1);
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::cache_prune(Duration protected_time) {
+  const std::size_t before = cache_.len();
+  Cache::guarded_prune(cache_, max_lookahead_, protected_time);
+  dropped_ += before - cache_.len();
+  // A break at the new front would join it to an entry that is gone.
+  breaks_.erase_through(dropped_);
+}
+
+template <class T, Direction D>
 void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // The safety check matters whenever one update brings several child
   // outputs: a pending time point may still need an entry that a later one
@@ -153,7 +247,7 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
     const Step<T>& back = cache_.back_ref();
     if (s.timestamp < back.timestamp || !dominates<D>(s.value, back.value)) break;
     if (!is_lemire_eviction_safe(back.timestamp, s.timestamp, interval_, pending_)) break;
-    cache_.drop_back(1);
+    cache_pop_back();
   }
 }
 
@@ -163,13 +257,13 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
     pending_.insert(s.timestamp);
     const auto found = cache_.find_timestamp(s.timestamp);
     if (found.found) {
-      cache_[found.index] = s;  // a refined interval for a known time point
+      cache_replace(found.index, s);  // a refined interval for a known time point
       return;
     }
     // An unknown time point older than the newest entry is not cached.
     if (!cache_.is_empty() && s.timestamp < cache_.back_ref().timestamp) return;
     evict_dominated_by(s);
-    cache_.push_back(s);
+    cache_push_back(s);
     return;
   }
   // Delayed and eager variants evict alike: clearing the cache on a deciding
@@ -178,12 +272,42 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
   evict_dominated_by(s);
   pending_.insert(s.timestamp);
   if (cache_.is_empty() || !(s.timestamp < cache_.back_ref().timestamp)) {
-    cache_.push_back(s);
+    cache_push_back(s);
   } else {
     // A child never reports out of order here; if one does, keep the cache
     // sorted so that every window scan stays exact.
-    cache_.insert(cache_.find_timestamp(s.timestamp).index, s);
+    cache_insert(first_after(s.timestamp), s);
   }
+}
+
+template <class T, Direction D>
+std::size_t WindowOperator<T, D>::first_at_or_after(Duration t) const noexcept {
+  std::size_t lo = 0;
+  std::size_t hi = cache_.len();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (cache_[mid].timestamp < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+template <class T, Direction D>
+std::size_t WindowOperator<T, D>::first_after(Duration t) const noexcept {
+  std::size_t lo = 0;
+  std::size_t hi = cache_.len();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (t < cache_[mid].timestamp) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
 }
 
 template <class T, Direction D>
@@ -191,6 +315,27 @@ T WindowOperator<T, D>::window_value(Duration t) const {
   using W = Window<T, D>;
   // Sums saturate at Duration::max(), an instant that is never reached: a
   // window starting there holds nothing.
+  const Duration start = t.saturating_add(interval_.start);
+  if (start == Duration::max()) return W::empty();
+  const Duration end = t.saturating_add(interval_.end);
+  // The cache is sorted by timestamp, so the window is one slice [first, last).
+  const std::size_t first = first_at_or_after(start);
+  const std::size_t last = first_after(end);
+  if (first >= last) return W::empty();
+  // On monotone stretches Lemire's deque holds the whole window; folding only
+  // the first entry of each monotone run keeps this logarithmic there.
+  T value = W::combine(W::empty(), cache_[first].value);
+  const std::uint64_t stop = dropped_ + last;
+  for (const std::uint64_t* p = breaks_.lower_bound(dropped_ + first + 1);
+       p != breaks_.end() && *p < stop; ++p) {
+    value = W::combine(value, cache_[static_cast<std::size_t>(*p - dropped_)].value);
+  }
+  return value;
+}
+
+template <class T, Direction D>
+T WindowOperator<T, D>::window_value_by_scan(Duration t) const {
+  using W = Window<T, D>;
   const Duration start = t.saturating_add(interval_.start);
   if (start == Duration::max()) return W::empty();
   const Duration end = t.saturating_add(interval_.end);
@@ -226,8 +371,9 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   const core::Name output = core::Name::output();
   std::size_t finished = 0;  // finished time points always form a prefix
   for (const Duration t : pending_) {
-    const T value = window_value(t);
     const bool complete = is_complete(t, now);
+    if (variant_ == Variant::Delayed && !complete) break;  // spares the window value
+    const T value = window_value(t);
     if (variant_ == Variant::Interval) {
       if (complete) {
         out.push_back({output, value, t});
@@ -243,7 +389,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   }
 
   const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_.min();
-  Cache::guarded_prune(cache_, max_lookahead_, t_min);
+  cache_prune(t_min);
   pending_.erase_front(finished);
   return {};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -68,6 +69,33 @@ enum class Direction { Down, Up };
 
 namespace detail {
 
+/// Positions in a window cache where a monotone run ends. Positions are
+/// absolute (counted from the first entry ever cached), so dropping entries
+/// from the front renumbers nothing. Sorted ascending, without duplicates.
+class RunBreaks {
+ public:
+  bool is_empty() const noexcept { return head_ == items_.size(); }
+  const std::uint64_t* begin() const noexcept { return items_.data() + head_; }
+  const std::uint64_t* end() const noexcept { return items_.data() + items_.size(); }
+  /// The first break at or after `position`.
+  const std::uint64_t* lower_bound(std::uint64_t position) const noexcept;
+
+  void push_back(std::uint64_t position) { items_.push_back(position); }
+  void pop_back_if(std::uint64_t position) noexcept {
+    if (!is_empty() && items_.back() == position) items_.pop_back();
+  }
+  /// Sets or clears one position (rare paths: refinements, late inserts).
+  void set(std::uint64_t position, bool is_break);
+  /// Drops every break at or before `position`.
+  void erase_through(std::uint64_t position) noexcept;
+  /// Adds one to every break at or after `position` (an entry was inserted).
+  void shift_from(std::uint64_t position) noexcept;
+
+ private:
+  std::vector<std::uint64_t> items_;
+  std::size_t head_ = 0;
+};
+
 template <class T, Direction D>
 class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
  public:
@@ -84,6 +112,11 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   Duration get_max_lookahead() const override { return max_lookahead_; }
 
   const Cache& cache() const noexcept { return cache_; }
+  /// The aggregate of the cached child outputs in [t + a, t + b].
+  T window_value(Duration t) const;
+  /// The same value by folding every entry of the window, front to back: the
+  /// reference the fast path is checked against.
+  T window_value_by_scan(Duration t) const;
   const PendingSet& pending() const noexcept { return pending_; }
   const TimeInterval& interval() const noexcept { return interval_; }
   Variant variant() const noexcept { return variant_; }
@@ -91,8 +124,16 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
  private:
   void ingest(const core::Step<T>& s);
   void evict_dominated_by(const core::Step<T>& s);
-  T window_value(Duration t) const;
   bool is_complete(Duration t, Duration now) const;
+  // Cache edits that keep `breaks_` in step.
+  void cache_push_back(const core::Step<T>& s);
+  void cache_pop_back();
+  void cache_replace(std::size_t index, const core::Step<T>& s);
+  void cache_insert(std::size_t index, const core::Step<T>& s);
+  void cache_prune(Duration protected_time);
+  void refresh_break(std::size_t index);
+  std::size_t first_at_or_after(Duration t) const noexcept;
+  std::size_t first_after(Duration t) const noexcept;
 
   Cache cache_;
   Duration max_lookahead_;
@@ -101,6 +142,12 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   PendingSet pending_;
   Variant variant_;
   core::Outputs<T> child_out_;  // reused scratch for the child's outputs
+  // Entry i of the cache sits at absolute position dropped_ + i. A break at p
+  // says that the entry at p does not continue the monotone run of the entry
+  // before it (an eviction the safety check refused, or NaN), so a window's
+  // aggregate is the fold of its first entry and the entries at breaks.
+  std::uint64_t dropped_ = 0;
+  RunBreaks breaks_;
 };
 
 }  // namespace detail
