@@ -1,7 +1,6 @@
 #include "operators/unary_temporal_operators.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -128,18 +127,14 @@ bool dominates(const RobustnessInterval& incoming, const RobustnessInterval& bac
   return D == Direction::Down ? incoming.upper <= back.lower : back.upper <= incoming.lower;
 }
 
-bool has_nan(bool) { return false; }
-bool has_nan(double v) { return std::isnan(v); }
-bool has_nan(const RobustnessInterval& v) { return std::isnan(v.lower) || std::isnan(v.upper); }
-
 // Whether `next` continues the monotone run that `prev` belongs to: folding
 // `next` into `prev` changes nothing. Over a run of such pairs the left fold
 // of the aggregate is its first entry (the aggregates keep the earlier operand
 // on ties, and ignore NaN), so only the first entry of each run matters. A NaN
-// entry never continues into the next one.
+// entry never continues into the next one, as NaN compares unequal.
 template <class T, Direction D>
 bool continues_run(const T& prev, const T& next) {
-  return !has_nan(prev) && Window<T, D>::combine(prev, next) == prev;
+  return Window<T, D>::combine(prev, next) == prev;
 }
 
 // The interval still possible for an incomplete window: the side the missing
