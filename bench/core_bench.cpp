@@ -1,0 +1,317 @@
+// Cost per sample of the core monitor: StlMonitor::process_step in a loop over
+// a pre-generated trace (one sample per second), after a warm-up long enough
+// for every window of the formula to be full, so the figures are steady-state.
+//
+// Own flags (given before the Google Benchmark ones):
+//   --samples=N   timed samples per benchmark (default 100000)
+//   --budget_s=S  stop a benchmark's timed loop after S wall seconds and report
+//                 the samples done so far (default 20); such runs carry
+//                 the counter truncated=1
+//   --all         also run the combinations skipped by default because their
+//                 cost per sample grows with the window (see kSkipped notes)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numbers>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core.hpp"
+#include "monitor.hpp"
+#include "parser.hpp"
+
+namespace {
+
+using pelko::core::Duration;
+using pelko::core::Name;
+using pelko::core::RobustnessInterval;
+using pelko::core::Semantics;
+using pelko::core::Step;
+using pelko::monitor::StlMonitor;
+
+std::uint64_t g_samples = 100'000;
+double g_budget_s = 20.0;
+bool g_all = false;
+
+enum class Shape { Random, Sine, Increasing, Decreasing };
+enum class Family { Atom, Globally, Eventually, Until, Conjunction, Nesting };
+
+constexpr Shape kShapes[] = {Shape::Random, Shape::Sine, Shape::Increasing, Shape::Decreasing};
+constexpr Semantics kSemantics[] = {Semantics::DelayedQuantitative, Semantics::DelayedQualitative,
+                                    Semantics::EagerQualitative, Semantics::RobustnessInterval};
+
+const char* shape_name(Shape s) {
+  switch (s) {
+    case Shape::Random: return "random";
+    case Shape::Sine: return "sine";
+    case Shape::Increasing: return "increasing";
+    case Shape::Decreasing: return "decreasing";
+  }
+  return "?";
+}
+
+const char* semantics_name(Semantics s) {
+  switch (s) {
+    case Semantics::DelayedQuantitative: return "DelayedQuantitative";
+    case Semantics::DelayedQualitative: return "DelayedQualitative";
+    case Semantics::EagerQualitative: return "EagerQualitative";
+    case Semantics::RobustnessInterval: return "Rosi";
+  }
+  return "?";
+}
+
+const char* family_name(Family f) {
+  switch (f) {
+    case Family::Atom: return "atom";
+    case Family::Globally: return "globally";
+    case Family::Eventually: return "eventually";
+    case Family::Until: return "until";
+    case Family::Conjunction: return "conjunction";
+    case Family::Nesting: return "nesting";
+  }
+  return "?";
+}
+
+struct Case {
+  Family family;
+  Semantics semantics;
+  Shape shape;
+  std::uint64_t b = 0;  // window end in samples (= seconds)
+  int size = 1;         // conjuncts or nesting depth
+};
+
+std::string formula_text(const Case& c) {
+  const std::string b = std::to_string(c.b);
+  const std::string g = "G[0, " + b + "]";
+  switch (c.family) {
+    case Family::Atom: return "x > 0.5";
+    case Family::Globally: return g + "(x > 0.5)";
+    case Family::Eventually: return "F[0, " + b + "](x > 0.5)";
+    case Family::Until: return "(x > 0.5) U[0, " + b + "] (x < 0.2)";
+    case Family::Conjunction: {
+      // Distinct thresholds so that no two conjuncts are the same formula.
+      std::string text;
+      for (int i = 0; i < c.size; ++i) {
+        char threshold[16];
+        std::snprintf(threshold, sizeof threshold, "%.3f", 0.3 + 0.4 * i / c.size);
+        if (i > 0) text += " && ";
+        text += g + "(x > " + threshold + ")";
+      }
+      return text;
+    }
+    case Family::Nesting: {
+      std::string text;
+      for (int i = 0; i < c.size; ++i) text += g + "(";
+      text += "x > 0.5";
+      text.append(static_cast<std::size_t>(c.size), ')');
+      return text;
+    }
+  }
+  return {};
+}
+
+// How many samples the formula looks ahead: the warm-up covers it so that the
+// timed part runs with full windows and a steady pending set.
+std::uint64_t lookahead_samples(const Case& c) {
+  if (c.family == Family::Atom) return 0;
+  if (c.family == Family::Nesting) return c.b * static_cast<std::uint64_t>(c.size);
+  return c.b;
+}
+
+std::vector<Step<double>> make_trace(Shape shape, std::uint64_t n) {
+  std::vector<Step<double>> trace;
+  trace.reserve(n);
+  const Name x = Name::intern("x");
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  const double span = static_cast<double>(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    double v = 0.0;
+    switch (shape) {
+      case Shape::Random: v = uniform(rng); break;
+      case Shape::Sine: v = 0.5 + 0.4 * std::sin(2.0 * std::numbers::pi * t / 100.0) + noise(rng); break;
+      case Shape::Increasing: v = t / span; break;
+      case Shape::Decreasing: v = 1.0 - t / span; break;
+    }
+    trace.push_back(Step<double>{x, v, Duration::from_secs(i)});
+  }
+  return trace;
+}
+
+// CPU time of this thread: the machine is shared, so wall time would charge
+// other processes' work to the monitor.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class T>
+void run_case(benchmark::State& state, const Case& c) {
+  auto parsed = pelko::parser::parse_stl(formula_text(c));
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  auto built = StlMonitor<T>::builder().formula(std::move(*parsed)).semantics(c.semantics).build();
+  if (!built) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  StlMonitor<T> monitor = std::move(*built);
+
+  const std::uint64_t warmup = lookahead_samples(c) + 1000;
+  const std::vector<Step<double>> trace = make_trace(c.shape, warmup + g_samples);
+
+  std::uint64_t outputs = 0;
+  for (std::uint64_t i = 0; i < warmup; ++i) {
+    auto out = monitor.process_step(trace[i]);
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t done = 0;
+  bool truncated = false;
+  double cpu_s = 0.0;
+  double wall_s = 0.0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    const auto deadline = start + std::chrono::duration<double>(g_budget_s);
+    for (std::uint64_t i = warmup; i < trace.size(); ++i) {
+      auto out = monitor.process_step(trace[i]);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+      benchmark::DoNotOptimize(out);
+      ++done;
+      if ((done & 1023) == 0 && Clock::now() > deadline) {
+        truncated = true;
+        break;
+      }
+    }
+    cpu_s = thread_cpu_seconds() - cpu_start;
+    wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  const double n = static_cast<double>(done);
+  state.counters["ns/sample"] = done ? cpu_s * 1e9 / n : 0.0;
+  state.counters["wall_ns/sample"] = done ? wall_s * 1e9 / n : 0.0;
+  state.counters["outputs/sample"] =
+      done ? static_cast<double>(outputs) / n : 0.0;
+  state.counters["b"] = static_cast<double>(c.b);
+  state.counters["samples"] = static_cast<double>(done);
+  if (truncated) state.counters["truncated"] = 1;
+  state.SetLabel(formula_text(c).size() <= 60 ? formula_text(c) : family_name(c.family));
+}
+
+void run(benchmark::State& state, const Case& c) {
+  switch (c.semantics) {
+    case Semantics::DelayedQuantitative: run_case<double>(state, c); break;
+    case Semantics::RobustnessInterval: run_case<RobustnessInterval>(state, c); break;
+    case Semantics::DelayedQualitative:
+    case Semantics::EagerQualitative: run_case<bool>(state, c); break;
+  }
+}
+
+// Combinations whose cost per sample grows with the window by design, so that
+// 10^5 samples would take minutes: the interval semantics re-reports every
+// pending time point (b of them) on every update, and until scans the whole
+// window for each time point it evaluates.
+const char* skip_reason(const Case& c) {
+  const std::uint64_t window = lookahead_samples(c);
+  if (c.semantics == Semantics::RobustnessInterval && window >= 10'000)
+    return "Rosi re-reports all pending time points per update: O(b) outputs per sample";
+  if (c.family == Family::Until && c.b >= 100'000)
+    return "until scans the window per evaluated time point: O(b) per sample";
+  if (c.family == Family::Until && c.semantics == Semantics::RobustnessInterval && c.b >= 1000)
+    return "Rosi until evaluates every pending time point per update: O(b^2) per sample";
+  return nullptr;
+}
+
+std::vector<Case> all_cases() {
+  std::vector<Case> cases;
+  for (Semantics s : kSemantics)
+    for (Shape shape : kShapes) cases.push_back({Family::Atom, s, shape, 0, 1});
+  // Globally and Eventually also at b = 100 and 10^4, for the cost-vs-window plot.
+  for (Family f : {Family::Globally, Family::Eventually})
+    for (Semantics s : kSemantics)
+      for (std::uint64_t b : {10u, 100u, 1000u, 10'000u, 100'000u})
+        for (Shape shape : kShapes) cases.push_back({f, s, shape, b, 1});
+  for (Semantics s : kSemantics)
+    for (std::uint64_t b : {10u, 1000u, 100'000u})
+      for (Shape shape : kShapes) cases.push_back({Family::Until, s, shape, b, 1});
+  // The operator-count families on random input only: the input shape is
+  // already covered by the single-operator cases above.
+  for (Semantics s : kSemantics)
+    for (std::uint64_t b : {10u, 1000u, 100'000u}) {
+      for (int k : {1, 4, 16}) cases.push_back({Family::Conjunction, s, Shape::Random, b, k});
+      for (int d : {1, 2, 4, 8}) cases.push_back({Family::Nesting, s, Shape::Random, b, d});
+    }
+  return cases;
+}
+
+std::string case_name(const Case& c) {
+  std::string name = family_name(c.family);
+  if (c.family == Family::Conjunction) name += "/k:" + std::to_string(c.size);
+  if (c.family == Family::Nesting) name += "/depth:" + std::to_string(c.size);
+  name += std::string("/") + semantics_name(c.semantics);
+  if (c.family != Family::Atom) name += "/b:" + std::to_string(c.b);
+  name += std::string("/") + shape_name(c.shape);
+  return name;
+}
+
+// Takes this file's own flags out of argv before Google Benchmark sees it.
+void parse_own_flags(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--samples=")) {
+      g_samples = std::strtoull(argv[i] + std::strlen("--samples="), nullptr, 10);
+    } else if (arg.starts_with("--budget_s=")) {
+      g_budget_s = std::strtod(argv[i] + std::strlen("--budget_s="), nullptr);
+    } else if (arg == "--all") {
+      g_all = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parse_own_flags(argc, argv);
+  for (const Case& c : all_cases()) {
+    const std::string name = case_name(c);
+    if (const char* reason = skip_reason(c); reason && !g_all) {
+      std::fprintf(stderr, "skipped %s: %s (run with --all to include)\n", name.c_str(), reason);
+      continue;
+    }
+    benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& state) { run(state, c); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
