@@ -159,26 +159,32 @@ std::optional<core::Name> extract_name(PyObject* object, const char* param) {
   return core::Name::intern(*text);
 }
 
-std::optional<double> extract_f64_in(PyObject* object, const char* context) noexcept {
+std::optional<double> to_f64(PyObject* object) noexcept {
   if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
   const double value = PyFloat_AsDouble(object);
-  if (value != -1.0 || PyErr_Occurred() == nullptr) return value;
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return std::nullopt;
+  return value;
+}
+
+void rename_type_error(const char* context) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyRef cause = take_exception();
   PyRef text = PyRef::steal(PyObject_Str(cause.get()));
-  if (!text) return std::nullopt;  // the failure of str() is the error now
+  if (!text) return;  // the failure of str() is the error now
   PyErr_Format(PyExc_TypeError, "%s: %U", context, text.get());
   PyRef renamed = take_exception();
   PyException_SetCause(renamed.get(), cause.release());
   restore_exception(std::move(renamed));
-  return std::nullopt;
 }
 
 std::optional<double> extract_f64(PyObject* object, const char* param) noexcept {
-  if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
-  char context[96];
-  std::snprintf(context, sizeof context, "argument '%s'", param);
-  return extract_f64_in(object, context);
+  auto value = to_f64(object);
+  if (!value) {
+    char context[96];
+    std::snprintf(context, sizeof context, "argument '%s'", param);
+    rename_type_error(context);
+  }
+  return value;
 }
 
 std::optional<core::Duration> to_duration(double seconds) noexcept {

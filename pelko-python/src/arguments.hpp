@@ -102,8 +102,11 @@ std::optional<core::Name> extract_name(PyObject* object, const char* param);
 /// whatever a __float__ raises) pass through unchanged.
 std::optional<double> extract_f64(PyObject* object, const char* param) noexcept;
 
-/// Like extract_f64, but a TypeError is re-raised as "{context}: {message}".
-std::optional<double> extract_f64_in(PyObject* object, const char* context) noexcept;
+/// The bare conversion, its exception as the interpreter raised it.
+std::optional<double> to_f64(PyObject* object) noexcept;
+/// If the pending exception is a TypeError, re-raises it as
+/// "{context}: {message}" with the original as its cause.
+void rename_type_error(const char* context) noexcept;
 
 /// Seconds as a duration; ValueError with the conversion's message otherwise.
 std::optional<core::Duration> to_duration(double seconds) noexcept;

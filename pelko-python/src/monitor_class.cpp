@@ -237,6 +237,14 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 constexpr auto kUpdateBatch = signature("Monitor.update_batch()", "steps");
 
+/// Names the failing item of a batch in the conversion's TypeError; false.
+bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
+  const std::string context = "argument 'steps': " + std::string(field) + " of step " +
+                              std::to_string(index) + " of signal '" + signal.str() + "'";
+  rename_type_error(context.c_str());
+  return false;
+}
+
 /// Appends the steps of one signal's list; false with an exception set.
 bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double>>& out) {
   if (!PyUnicode_Check(key)) {
@@ -269,14 +277,10 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
       PyErr_SetString(PyExc_ValueError, "Each step must be a tuple of (value, timestamp)");
       return false;
     }
-    std::string context = "argument 'steps': value of step " + std::to_string(i) +
-                          " of signal '" + std::string(name->view()) + "'";
-    auto value = extract_f64_in(PyTuple_GET_ITEM(item.get(), 0), context.c_str());
-    if (!value) return false;
-    context = "argument 'steps': timestamp of step " + std::to_string(i) + " of signal '" +
-              std::string(name->view()) + "'";
-    auto seconds = extract_f64_in(PyTuple_GET_ITEM(item.get(), 1), context.c_str());
-    if (!seconds) return false;
+    auto value = to_f64(PyTuple_GET_ITEM(item.get(), 0));
+    if (!value) return rename_item_error("value", i, *name);
+    auto seconds = to_f64(PyTuple_GET_ITEM(item.get(), 1));
+    if (!seconds) return rename_item_error("timestamp", i, *name);
     auto timestamp = to_duration(*seconds);
     if (!timestamp) return false;
     out.push_back({*name, *value, *timestamp});
