@@ -12,8 +12,7 @@ namespace {
 bool too_many_positional(const Table& table, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (table.required != table.count) {
-    PyErr_Format(PyExc_TypeError,
-                 "%s takes from %zu to %zu positional arguments but %zd %s given",
+    PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
                  table.callable, table.required, table.count, given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
@@ -59,8 +58,8 @@ bool place_keyword(const Table& table, PyObject* name, PyObject* value, PyObject
     }
   }
   if (index == table.count) {
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
-                 table.callable, name);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", table.callable,
+                 name);
     return false;
   }
   if (slots[index] != nullptr) {
@@ -90,8 +89,8 @@ bool check_required(const Table& table, PyObject* const* slots) {
     names += '\'';
     ++listed;
   }
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s",
-               table.callable, missing, missing == 1 ? "" : "s", names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", table.callable,
+               missing, missing == 1 ? "" : "s", names.c_str());
   return false;
 }
 
@@ -137,8 +136,8 @@ void raise_not_instance(const char* param, PyObject* object, const char* expecte
     PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", param,
                  expected);
   } else {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'",
-                 param, short_name(Py_TYPE(object)), expected);
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", param,
+                 short_name(Py_TYPE(object)), expected);
   }
 }
 

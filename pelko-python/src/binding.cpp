@@ -60,8 +60,7 @@ void raise(PyObject* type, std::string_view message) noexcept {
 
 bool check_thread(const ThreadBinding& binding, const char* type_name) noexcept {
   if (binding.owner == PyThread_get_thread_ident()) return true;
-  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but sent to another thread",
-               type_name);
+  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but sent to another thread", type_name);
   return false;
 }
 
@@ -78,8 +77,7 @@ Borrow::Borrow(ThreadBinding& binding, const char* type_name) noexcept : binding
   binding_ = &binding;
 }
 
-bool may_release(const ThreadBinding& binding, PyObject* self,
-                 const char* type_name) noexcept {
+bool may_release(const ThreadBinding& binding, PyObject* self, const char* type_name) noexcept {
   if (binding.owner == PyThread_get_thread_ident()) return true;
   // Report without disturbing an exception that may be propagating. The
   // dying object itself must not reach the hook (the hook could keep it

@@ -53,7 +53,8 @@ PyObject* comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 template <const auto& Sig, class Node>
-PyObject* variable_comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* variable_comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Arguments<Sig> a;
     if (!a.parse(args, nargs, kwnames)) return nullptr;
@@ -117,8 +118,7 @@ constexpr auto kEventually = signature("Formula.eventually()", "start", "end", "
 constexpr auto kUntil = signature("Formula.until()", "start", "end", "left", "right");
 
 template <const auto& Sig, class Node>
-PyObject* unary_temporal(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+PyObject* unary_temporal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Arguments<Sig> a;
     if (!a.parse(args, nargs, kwnames)) return nullptr;
@@ -155,9 +155,8 @@ PyObject* until(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // --- special methods ----------------------------------------------------------
 
 PyObject* str(PyObject* self) {
-  return guarded([&]() -> PyObject* {
-    return to_py(as_formula(self)->definition.to_string()).release();
-  });
+  return guarded(
+      [&]() -> PyObject* { return to_py(as_formula(self)->definition.to_string()).release(); });
 }
 
 PyObject* repr(PyObject* self) {
@@ -178,10 +177,8 @@ void dealloc(PyObject* self) {
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef methods[] = {
-    {"gt", method(comparison<kGt, fd::GreaterThan>), kStatic,
-     "gt(signal, value)\n--\n\n"},
-    {"lt", method(comparison<kLt, fd::LessThan>), kStatic,
-     "lt(signal, value)\n--\n\n"},
+    {"gt", method(comparison<kGt, fd::GreaterThan>), kStatic, "gt(signal, value)\n--\n\n"},
+    {"lt", method(comparison<kLt, fd::LessThan>), kStatic, "lt(signal, value)\n--\n\n"},
     {"gt_var", method(variable_comparison<kGtVar, fd::GreaterThanVar>), kStatic,
      "gt_var(signal, variable)\n--\n\n"},
     {"lt_var", method(variable_comparison<kLtVar, fd::LessThanVar>), kStatic,
@@ -191,8 +188,7 @@ PyMethodDef methods[] = {
     {"and_", method(binary<kAnd, fd::And>), kStatic, "and_(left, right)\n--\n\n"},
     {"or_", method(binary<kOr, fd::Or>), kStatic, "or_(left, right)\n--\n\n"},
     {"not_", method(not_), kStatic, "not_(child)\n--\n\n"},
-    {"implies", method(binary<kImplies, fd::Implies>), kStatic,
-     "implies(left, right)\n--\n\n"},
+    {"implies", method(binary<kImplies, fd::Implies>), kStatic, "implies(left, right)\n--\n\n"},
     {"always", method(unary_temporal<kAlways, fd::Globally>), kStatic,
      "always(start, end, child)\n--\n\n"},
     {"eventually", method(unary_temporal<kEventually, fd::Eventually>), kStatic,
@@ -202,9 +198,9 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "An immutable STL formula. Build one with the static methods of this "
-                    "class or with parse_formula().")},
+    {Py_tp_doc,
+     const_cast<char*>("An immutable STL formula. Build one with the static methods of this "
+                       "class or with parse_formula().")},
     {Py_tp_new, slot(refuse_construction)},
     {Py_tp_dealloc, slot(dealloc)},
     {Py_tp_str, slot(str)},
@@ -216,8 +212,7 @@ PyType_Slot slots[] = {
 }  // namespace
 
 PyRef create_formula_type() noexcept {
-  PyType_Spec spec = {"pelko_python.pelko_python.Formula", sizeof(PyFormula), 0, kTypeFlags,
-                      slots};
+  PyType_Spec spec = {"pelko_python.pelko_python.Formula", sizeof(PyFormula), 0, kTypeFlags, slots};
   return PyRef::steal(PyType_FromSpec(&spec));
 }
 

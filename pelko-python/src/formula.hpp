@@ -7,7 +7,7 @@
 namespace pelko::python {
 
 struct PyFormula {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   formula_definition::FormulaDefinition definition;
 };
 

@@ -53,8 +53,7 @@ Example using Formula builder methods:
 
 constexpr auto kParseFormula = signature("parse_formula()", "formula_str");
 
-PyObject* parse_formula(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* parse_formula(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Arguments<kParseFormula> a;
     if (!a.parse(args, nargs, kwnames)) return nullptr;

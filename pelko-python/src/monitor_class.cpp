@@ -43,7 +43,7 @@ struct MonitorState {
 };
 
 struct PyMonitor {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   ThreadBinding binding;
   // Owned; deliberately leaked when the object dies on a foreign thread.
   MonitorState* state;
@@ -134,12 +134,10 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto core_synchronization = parse_synchronization(*synchronization);
     if (!core_synchronization) {
-      raise(PyExc_ValueError,
-            "Invalid synchronization. Use 'ZeroOrderHold', 'Linear', or 'None'");
+      raise(PyExc_ValueError, "Invalid synchronization. Use 'ZeroOrderHold', 'Linear', or 'None'");
       return nullptr;
     }
-    Config config{formula, Semantics::DelayedQuantitative, *core_algorithm,
-                  *core_synchronization,
+    Config config{formula, Semantics::DelayedQuantitative, *core_algorithm, *core_synchronization,
                   shared != nullptr ? *shared : core::Variables()};
     auto core_semantics = parse_semantics(*semantics);
     if (!core_semantics) {
@@ -165,9 +163,9 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (!inner) return nullptr;
 
-    auto state = std::make_unique<MonitorState>(MonitorState{
-        std::move(*inner), std::string(*semantics), std::string(*algorithm),
-        std::string(*synchronization), PyRef(), core::Name()});
+    auto state = std::make_unique<MonitorState>(
+        MonitorState{std::move(*inner), std::string(*semantics), std::string(*algorithm),
+                     std::string(*synchronization), PyRef(), core::Name()});
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_monitor(self)->binding = ThreadBinding::current();
@@ -288,8 +286,7 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
   return true;
 }
 
-PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
     if (!borrow) return nullptr;
@@ -371,8 +368,7 @@ constexpr auto kGetVariables = signature("Monitor.get_variables()");
 constexpr auto kGetSpecification = signature("Monitor.get_specification()");
 constexpr auto kGetAlgorithm = signature("Monitor.get_algorithm()");
 constexpr auto kGetSemantics = signature("Monitor.get_semantics()");
-constexpr auto kGetSynchronizationStrategy =
-    signature("Monitor.get_synchronization_strategy()");
+constexpr auto kGetSynchronizationStrategy = signature("Monitor.get_synchronization_strategy()");
 constexpr auto kGetTemporalDepth = signature("Monitor.get_temporal_depth()");
 
 PyObject* str(PyObject* self) {
@@ -436,8 +432,7 @@ PyType_Slot slots[] = {
 }  // namespace
 
 PyRef create_monitor_type() noexcept {
-  PyType_Spec spec = {"pelko_python.pelko_python.Monitor", sizeof(PyMonitor), 0, kTypeFlags,
-                      slots};
+  PyType_Spec spec = {"pelko_python.pelko_python.Monitor", sizeof(PyMonitor), 0, kTypeFlags, slots};
   return PyRef::steal(PyType_FromSpec(&spec));
 }
 

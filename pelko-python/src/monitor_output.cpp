@@ -35,9 +35,8 @@ enum Key : std::size_t {
 };
 
 constexpr const char* kKeyText[kKeyCount] = {
-    "input_signal",        "input_timestamp", "input_value", "evaluations",
-    "sync_step_signal",    "sync_step_timestamp", "sync_step_value", "outputs",
-    "timestamp",           "value",
+    "input_signal",        "input_timestamp", "input_value", "evaluations", "sync_step_signal",
+    "sync_step_timestamp", "sync_step_value", "outputs",     "timestamp",   "value",
 };
 
 /// Borrowed; null with an exception set if the key cannot be made.
@@ -55,15 +54,19 @@ bool set_item(PyObject* dict, Key k, PyRef value) noexcept {
 // --- properties ---------------------------------------------------------------
 
 PyObject* input_signal(PyObject* self, void*) {
-  return guarded([&] { return visit(self, [](const auto& o) { return to_py(o.input_signal); }).release(); });
+  return guarded(
+      [&] { return visit(self, [](const auto& o) { return to_py(o.input_signal); }).release(); });
 }
 
 PyObject* input_timestamp(PyObject* self, void*) {
-  return guarded([&] { return visit(self, [](const auto& o) { return to_py(o.input_timestamp); }).release(); });
+  return guarded([&] {
+    return visit(self, [](const auto& o) { return to_py(o.input_timestamp); }).release();
+  });
 }
 
 PyObject* input_value(PyObject* self, void*) {
-  return guarded([&] { return visit(self, [](const auto& o) { return to_py(o.input_value); }).release(); });
+  return guarded(
+      [&] { return visit(self, [](const auto& o) { return to_py(o.input_value); }).release(); });
 }
 
 // --- methods ------------------------------------------------------------------
@@ -129,8 +132,7 @@ PyRef evaluation_dict(const monitor::SyncStepResult<T>& evaluation) {
 
 template <class T>
 PyRef whole_dict(const monitor::MonitorOutput<T>& output) {
-  PyRef evaluations =
-      PyRef::steal(PyList_New(static_cast<Py_ssize_t>(output.evaluations.size())));
+  PyRef evaluations = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(output.evaluations.size())));
   if (!evaluations) return {};
   for (std::size_t i = 0; i < output.evaluations.size(); ++i) {
     PyRef item = evaluation_dict(output.evaluations[i]);
@@ -174,15 +176,21 @@ constexpr auto kIsEmpty = signature("MonitorOutput.is_empty()");
 
 struct VerdictList {
   template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const { return verdict_list(o); }
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+    return verdict_list(o);
+  }
 };
 struct WholeDict {
   template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const { return whole_dict(o); }
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+    return whole_dict(o);
+  }
 };
 struct HasVerdicts {
   template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const { return to_py(any_output(o)); }
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+    return to_py(any_output(o));
+  }
 };
 struct TotalRawOutputs {
   template <class T>
@@ -204,7 +212,8 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* str(PyObject* self) {
-  return guarded([&] { return to_py(visit(self, [](const auto& o) { return o.to_string(); })).release(); });
+  return guarded(
+      [&] { return to_py(visit(self, [](const auto& o) { return o.to_string(); })).release(); });
 }
 
 PyObject* repr(PyObject* self) {
@@ -240,10 +249,8 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef properties[] = {
-    {"input_signal", input_signal, nullptr, "The signal of the sample given to the call.",
-     nullptr},
-    {"input_timestamp", input_timestamp, nullptr, "That sample's timestamp in seconds.",
-     nullptr},
+    {"input_signal", input_signal, nullptr, "The signal of the sample given to the call.", nullptr},
+    {"input_timestamp", input_timestamp, nullptr, "That sample's timestamp in seconds.", nullptr},
     {"input_value", input_value, nullptr, "That sample's value.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -263,8 +270,8 @@ PyType_Slot slots[] = {
 }  // namespace
 
 PyRef create_monitor_output_type() noexcept {
-  PyType_Spec spec = {"pelko_python.pelko_python.MonitorOutput", sizeof(PyMonitorOutput), 0, kTypeFlags,
-                      slots};
+  PyType_Spec spec = {"pelko_python.pelko_python.MonitorOutput", sizeof(PyMonitorOutput), 0,
+                      kTypeFlags, slots};
   return PyRef::steal(PyType_FromSpec(&spec));
 }
 

@@ -16,7 +16,7 @@ using OutputVariant = std::variant<monitor::MonitorOutput<bool>, monitor::Monito
                                    monitor::MonitorOutput<core::RobustnessInterval>>;
 
 struct PyMonitorOutput {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   OutputVariant output;
 };
 

@@ -9,9 +9,7 @@ namespace pelko::python {
 
 namespace {
 
-PyVariables* as_variables(PyObject* self) noexcept {
-  return reinterpret_cast<PyVariables*>(self);
-}
+PyVariables* as_variables(PyObject* self) noexcept { return reinterpret_cast<PyVariables*>(self); }
 
 PyRef optional_to_py(std::optional<double> value) noexcept {
   return value ? to_py(*value) : PyRef::borrow(Py_None);
@@ -77,16 +75,13 @@ PyObject* by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return by_name<kGet>(self, args, nargs, kwnames, [](core::Variables& v, core::Name n) {
-    return optional_to_py(v.get(n));
-  });
+  return by_name<kGet>(self, args, nargs, kwnames,
+                       [](core::Variables& v, core::Name n) { return optional_to_py(v.get(n)); });
 }
 
-PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-  return by_name<kContains>(self, args, nargs, kwnames, [](core::Variables& v, core::Name n) {
-    return to_py(v.contains(n));
-  });
+PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_name<kContains>(self, args, nargs, kwnames,
+                            [](core::Variables& v, core::Name n) { return to_py(v.contains(n)); });
 }
 
 PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -11,7 +11,7 @@ namespace pelko::python {
 inline constexpr const char kVariablesBindingName[] = "pelko_python::PyVariables";
 
 struct PyVariables {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   ThreadBinding binding;
   // Owned; deliberately leaked when the object dies on a foreign thread,
   // because the store's handle count is not atomic.
