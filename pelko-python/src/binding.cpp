@@ -92,6 +92,30 @@ bool may_release(const ThreadBinding& binding, PyObject* self, const char* type_
 
 // ---------------------------------------------------------------------------
 
+PyRef new_type(PyType_Spec& spec) noexcept {
+  PyRef type = PyRef::steal(PyType_FromSpec(&spec));
+#if PY_VERSION_HEX < 0x030A0000
+  // Python 3.9 stores a heap type's doc without its signature line, so
+  // __text_signature__ and inspect.signature(cls) find nothing. __doc__ is
+  // already set from the stripped text; tp_doc gets the whole text back.
+  if (!type) return type;
+  for (const PyType_Slot* s = spec.slots; s->slot != 0; ++s) {
+    if (s->slot != Py_tp_doc || s->pfunc == nullptr) continue;
+    const std::size_t size = std::strlen(static_cast<const char*>(s->pfunc)) + 1;
+    auto* doc = static_cast<char*>(PyObject_Malloc(size));
+    if (doc == nullptr) {
+      PyErr_NoMemory();
+      return {};
+    }
+    std::memcpy(doc, s->pfunc, size);
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    PyObject_Free(const_cast<char*>(t->tp_doc));
+    t->tp_doc = doc;
+  }
+#endif
+  return type;
+}
+
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   PyErr_Format(PyExc_TypeError, "No constructor defined for %s", short_name(type));
   return nullptr;

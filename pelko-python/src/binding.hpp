@@ -117,6 +117,10 @@ inline void free_object(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
+/// Creates a class from `spec`, keeping the text signature at the head of its
+/// Py_tp_doc visible to inspect on every supported interpreter.
+PyRef new_type(PyType_Spec& spec) noexcept;
+
 /// tp_new of the classes that Python code cannot instantiate.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 

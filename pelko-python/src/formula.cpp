@@ -213,7 +213,7 @@ PyType_Slot slots[] = {
 
 PyRef create_formula_type() noexcept {
   PyType_Spec spec = {"pelko_python.pelko_python.Formula", sizeof(PyFormula), 0, kTypeFlags, slots};
-  return PyRef::steal(PyType_FromSpec(&spec));
+  return new_type(spec);
 }
 
 PyObject* new_formula(fd::FormulaDefinition&& definition) noexcept {

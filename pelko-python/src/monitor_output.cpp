@@ -272,7 +272,7 @@ PyType_Slot slots[] = {
 PyRef create_monitor_output_type() noexcept {
   PyType_Spec spec = {"pelko_python.pelko_python.MonitorOutput", sizeof(PyMonitorOutput), 0,
                       kTypeFlags, slots};
-  return PyRef::steal(PyType_FromSpec(&spec));
+  return new_type(spec);
 }
 
 }  // namespace pelko::python

@@ -172,7 +172,7 @@ PyType_Slot slots[] = {
 PyRef create_variables_type() noexcept {
   PyType_Spec spec = {"pelko_python.pelko_python.Variables", sizeof(PyVariables), 0, kTypeFlags,
                       slots};
-  return PyRef::steal(PyType_FromSpec(&spec));
+  return new_type(spec);
 }
 
 PyObject* new_variables(const core::Variables& handle) noexcept {
