@@ -34,4 +34,5 @@ if [ -f pyproject.toml ]; then
   python3 -m pip install -q pytest hypothesis
   python3 -m pip install -q .
   python3 -m pytest -q pelko-python/tests
+  python3 examples/quickstart.py >/dev/null
 fi
