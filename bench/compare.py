@@ -1,0 +1,679 @@
+#!/usr/bin/env python3
+"""pelko side by side with rtamt, stlrom and reelay.
+
+    python3 bench/compare.py            # everything (a few minutes)
+    python3 bench/compare.py --quick    # b = 10 only, 10^4 samples, no core build
+
+Sets up bench/.venv (the peers of bench/requirements.txt and pelko_python,
+rebuilt with `pip install .` when the sources are newer than the installed
+module), builds and runs the Google Benchmark suite for the core, then times
+every system on the same trace, measures peak memory in a fresh process per
+system, checks that pelko's robustness agrees with the peers where the
+semantics coincide, and writes bench/results/compare.md and
+bench/results/cost_vs_window.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import random
+import resource
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+RESULTS = BENCH / "results"
+IN_VENV_FLAG = "PELKO_BENCH_IN_VENV"
+
+SEED = 20240611
+
+
+# ---------------------------------------------------------------------------
+# Setup: venv, peers, pelko_python
+
+
+def run(cmd, **kw):
+    print("+", " ".join(str(c) for c in cmd), flush=True)
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def ensure_apt(packages_by_command):
+    missing = [pkg for cmd, pkg in packages_by_command if not shutil.which(cmd)]
+    if not missing:
+        return
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    run(["apt-get", "update", "-qq"], env=env)
+    run(["apt-get", "install", "-y", "-qq", *missing], env=env)
+
+
+def newest_source_mtime():
+    newest = 0.0
+    for folder in ("pelko/src", "pelko-python/src", "pelko-python/pelko_python"):
+        for path in (ROOT / folder).rglob("*"):
+            if path.is_file() and "__pycache__" not in path.parts:
+                newest = max(newest, path.stat().st_mtime)
+    for name in ("CMakeLists.txt", "pyproject.toml", "pelko-python/CMakeLists.txt"):
+        newest = max(newest, (ROOT / name).stat().st_mtime)
+    return newest
+
+
+def bootstrap(args):
+    """Creates or reuses the venv, installs what is missing, re-runs inside it."""
+    venv = Path(args.venv).resolve()
+    python = venv / "bin" / "python"
+    # stlrom builds from source with bison and flex.
+    ensure_apt([("bison", "bison"), ("flex", "flex")])
+    if not python.exists():
+        run([sys.executable, "-m", "venv", str(venv)])
+    probe = subprocess.run([str(python), "-c", "import rtamt, stlrom, reelay, matplotlib"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        run([str(python), "-m", "pip", "install", "-q", "-r", str(BENCH / "requirements.txt")])
+    where = subprocess.run(
+        [str(python), "-c", "import pelko_python.pelko_python as m; print(m.__file__)"],
+        capture_output=True, text=True)
+    stale = where.returncode != 0 or args.reinstall or (
+        Path(where.stdout.strip()).stat().st_mtime < newest_source_mtime())
+    if stale:
+        run([str(python), "-m", "pip", "install", "-q", str(ROOT)])
+    env = dict(os.environ, **{IN_VENV_FLAG: "1"})
+    os.execve(str(python), [str(python), str(Path(__file__).resolve()), *sys.argv[1:]], env)
+
+
+# ---------------------------------------------------------------------------
+# Formulas in each system's language
+
+
+def formulas(bs):
+    """(key, pelko text, rtamt, stlrom, reelay); None where a peer cannot say it."""
+    rows = [("x > 0.5", 0, "x > 0.5", "x > 0.5", "x[t] > 0.5", "{x > 0.5}")]
+    for b in bs:
+        rows += [
+            (f"G[0,{b}](x > 0.5)", b, f"G[0, {b}](x > 0.5)", f"always[0,{b}](x > 0.5)",
+             f"alw_[0,{b}] (x[t] > 0.5)", f"historically[0:{b}]{{x > 0.5}}"),
+            (f"F[0,{b}](x > 0.5)", b, f"F[0, {b}](x > 0.5)", f"eventually[0,{b}](x > 0.5)",
+             f"ev_[0,{b}] (x[t] > 0.5)", f"once[0:{b}]{{x > 0.5}}"),
+            (f"(x > 0.5) U[0,{b}] (x < 0.2)", b, f"(x > 0.5) U[0, {b}] (x < 0.2)",
+             f"(x > 0.5) until[0,{b}] (x < 0.2)",
+             f"(x[t] > 0.5) until_[0,{b}] (x[t] < 0.2)",
+             f"{{x > 0.5}} since[0:{b}] {{x < 0.2}}"),
+        ]
+    return rows
+
+
+def make_values(n, seed=SEED):
+    rng = random.Random(seed)
+    return [rng.random() for _ in range(n)]
+
+
+# ---------------------------------------------------------------------------
+# Timing. Every system runs the same loop shape: the trace in chunks of 1024
+# samples, the budget checked between chunks. CPU time of the process, since
+# the machine may be shared. Best of up to three runs while a run is short.
+
+
+class Timing:
+    def __init__(self, us, samples, complete):
+        self.us = us
+        self.samples = samples
+        self.complete = complete
+
+    def cell(self):
+        if self.us is None:
+            return "n/a"
+        text = f"{self.us:.3g}" if self.us < 100 else f"{self.us:,.0f}"
+        return text if self.complete else f"≥{text}*"
+
+
+def chunked(seq, size=1024):
+    """(payload, samples) pairs: the unit between two budget checks."""
+    return [(seq[i:i + size], len(seq[i:i + size])) for i in range(0, len(seq), size)]
+
+
+def timed(make_runner, budget, repeats=3):
+    """make_runner() -> (run_chunk, chunks); it builds a fresh monitor each time."""
+    best = None
+    for _ in range(repeats):
+        run_chunk, chunks = make_runner()
+        total = sum(count for _, count in chunks)
+        start_wall = time.perf_counter()
+        start = time.process_time()
+        done = 0
+        for payload, count in chunks:
+            run_chunk(payload)
+            done += count
+            if time.perf_counter() - start_wall > budget:
+                break
+        cpu = time.process_time() - start
+        t = Timing(cpu / done * 1e6, done, done == total)
+        if best is None or t.us < best.us:
+            best = t
+        if not t.complete or time.perf_counter() - start_wall > 1.0:
+            break
+    return best
+
+
+def pelko_update_runner(pelko, text, semantics, trace):
+    def make():
+        monitor = pelko.Monitor(pelko.parse_formula(text), semantics=semantics)
+        update = monitor.update
+
+        def run_chunk(chunk):
+            for t, v in chunk:
+                update("x", v, t)
+        return run_chunk, chunked(trace)
+    return make
+
+
+def pelko_batch_runner(pelko, text, trace, size):
+    pairs = [(v, t) for t, v in trace]
+    batches = [({"x": pairs[i:i + size]}, len(pairs[i:i + size]))
+               for i in range(0, len(pairs), size)]
+
+    def make():
+        monitor = pelko.Monitor(pelko.parse_formula(text))
+        return monitor.update_batch, batches
+    return make
+
+
+def floor_runner(trace):
+    def make():
+        c = complex
+
+        def run_chunk(chunk):
+            for t, v in chunk:
+                c(v, t)
+        return run_chunk, chunked(trace)
+    return make
+
+
+def rtamt_runner(rtamt, text, int_trace):
+    def make():
+        spec = rtamt.StlDiscreteTimeSpecification()
+        spec.declare_var("x", "float")
+        spec.spec = text
+        spec.parse()
+        spec.pastify()
+        update = spec.update
+
+        def run_chunk(chunk):
+            for i, v in chunk:
+                update(i, [("x", v)])
+        return run_chunk, chunked(int_trace)
+    return make
+
+
+def stlrom_runner(stlrom, text, trace):
+    def make():
+        driver = stlrom.STLDriver()
+        if not driver.parse_string("signal x\nphi := " + text):
+            raise RuntimeError(f"stlrom cannot parse {text}")
+        add, rob = driver.add_sample, driver.get_online_rob
+        # stlrom 0.3.0 crashes (SIGSEGV) when an until formula is queried
+        # with a single sample, so the query starts at the second sample.
+        add([trace[0][0], trace[0][1]])
+
+        def run_chunk(chunk):
+            for t, v in chunk:
+                add([t, v])
+                rob("phi", 0.0)
+        return run_chunk, chunked(trace[1:])
+    return make
+
+
+def reelay_runner(reelay, text, values):
+    def make():
+        monitor = reelay.discrete_timed_monitor(pattern=text, semantics="robustness",
+                                                condense=False)
+        update = monitor.update
+
+        def run_chunk(chunk):
+            for v in chunk:
+                update({"x": v})
+        return run_chunk, chunked(values)
+    return make
+
+
+# ---------------------------------------------------------------------------
+# Peak memory: a fresh interpreter per system, G[0,10](x > 0.5), values made
+# on the fly so the trace itself takes no memory. tracemalloc cannot see the
+# C++ heap, so the figure is the resident set size.
+
+MEMORY_SYSTEMS = ["floor", "pelko update", "pelko update_batch (1000)", "rtamt", "stlrom",
+                  "reelay"]
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_kib():
+    return status_kib("VmRSS")
+
+
+def memory_child(system, n):
+    rng = random.Random(SEED)
+    r = rng.random
+    if system == "floor":
+        c = complex
+        base = rss_kib()
+        for i in range(n):
+            c(r(), float(i))
+    elif system == "pelko update":
+        import pelko_python
+        m = pelko_python.Monitor(pelko_python.parse_formula("G[0, 10](x > 0.5)"))
+        u = m.update
+        base = rss_kib()
+        for i in range(n):
+            u("x", r(), float(i))
+    elif system == "pelko update_batch (1000)":
+        import pelko_python
+        m = pelko_python.Monitor(pelko_python.parse_formula("G[0, 10](x > 0.5)"))
+        base = rss_kib()
+        for start in range(0, n, 1000):
+            m.update_batch({"x": [(r(), float(i)) for i in range(start, min(n, start + 1000))]})
+    elif system == "rtamt":
+        import rtamt
+        spec = rtamt.StlDiscreteTimeSpecification()
+        spec.declare_var("x", "float")
+        spec.spec = "always[0,10](x > 0.5)"
+        spec.parse()
+        spec.pastify()
+        u = spec.update
+        base = rss_kib()
+        for i in range(n):
+            u(i, [("x", r())])
+    elif system == "stlrom":
+        import stlrom
+        d = stlrom.STLDriver()
+        d.parse_string("signal x\nphi := alw_[0,10] (x[t] > 0.5)")
+        add, rob = d.add_sample, d.get_online_rob
+        base = rss_kib()
+        for i in range(n):
+            add([float(i), r()])
+            rob("phi", 0.0)
+    elif system == "reelay":
+        import reelay
+        m = reelay.discrete_timed_monitor(pattern="historically[0:10]{x > 0.5}",
+                                          semantics="robustness", condense=False)
+        u = m.update
+        base = rss_kib()
+        for i in range(n):
+            u({"x": r()})
+    else:
+        raise SystemExit(f"unknown system {system}")
+    # getrusage's ru_maxrss survives fork + exec (Linux carries the forked
+    # copy of the parent's high-water mark into the new image), so it would
+    # report the parent's size; VmHWM is this image's own peak.
+    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+    print(json.dumps({"baseline_kib": base, "peak_kib": status_kib("VmHWM"),
+                      "ru_maxrss_kib": maxrss}))
+
+
+def measure_memory(system, n):
+    out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--memory-child",
+                          system, str(n)], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+# Agreement: pelko against the peers where the semantics coincide.
+
+
+def agreement(pelko, rtamt, stlrom, reelay, n=3000, b=10):
+    values = make_values(n, SEED + 1)
+    notes = []
+
+    def pelko_verdicts(text, semantics="DelayedQuantitative"):
+        m = pelko.Monitor(pelko.parse_formula(text), semantics=semantics)
+        out = {}
+        for i, v in enumerate(values):
+            for t, value in m.update("x", v, float(i)).verdicts():
+                out[int(t)] = value
+        return out
+
+    def rtamt_values(text):
+        spec = rtamt.StlDiscreteTimeSpecification()
+        spec.declare_var("x", "float")
+        spec.spec = text
+        spec.parse()
+        spec.pastify()
+        return [spec.update(i, [("x", v)]) for i, v in enumerate(values)]
+
+    def compare(name, ours, theirs_at, points):
+        worst = max(abs(ours[t] - theirs_at(t)) for t in points)
+        status = "agree" if worst <= 1e-12 else "DIFFER"
+        notes.append(f"{name}: {status} on {len(points)} time points (max |Δ| = {worst:.3g})")
+
+    points = range(0, n - b)
+    # rtamt's pastified always/eventually report at time i the value of the
+    # future formula at i - b.
+    for ours_text, theirs_text in ((f"G[0, {b}](x > 0.5)", f"always[0,{b}](x > 0.5)"),
+                                   (f"F[0, {b}](x > 0.5)", f"eventually[0,{b}](x > 0.5)")):
+        ours = pelko_verdicts(ours_text)
+        theirs = rtamt_values(theirs_text)
+        compare(f"pelko {ours_text} DelayedQuantitative vs rtamt {theirs_text}", ours,
+                lambda t: theirs[t + b], points)
+
+    # reelay's past window [i - b, i] is pelko's future window of i - b.
+    ours = pelko_verdicts(f"G[0, {b}](x > 0.5)")
+    m = reelay.discrete_timed_monitor(pattern=f"historically[0:{b}]{{x > 0.5}}",
+                                      semantics="robustness", condense=False)
+    theirs = [m.update({"x": v})["value"] for v in values]
+    compare(f"pelko G[0, {b}](x > 0.5) vs reelay historically[0:{b}] shifted by {b}", ours,
+            lambda t: theirs[t + b], points)
+
+    # stlrom: final robustness at every settled time point (offline query at
+    # the end) against the final lower bound of pelko's Rosi interval.
+    rosi = pelko_verdicts(f"G[0, {b}](x > 0.5)", "Rosi")
+    d = stlrom.STLDriver()
+    d.parse_string(f"signal x\nphi := alw_[0,{b}] (x[t] > 0.5)")
+    for i, v in enumerate(values):
+        d.add_sample([float(i), v])
+    few = range(0, n - b, 97)
+    compare(f"pelko G[0, {b}](x > 0.5) Rosi (final) vs stlrom alw_[0,{b}]",
+            {t: rosi[t][0] for t in few}, lambda t: d.get_online_rob("phi", float(t))[0], few)
+
+    notes.append("Until is not compared: rtamt's discrete until asks φ on [t, t'), pelko's "
+                 "on [t, t'] (the φ value at the ψ instant counts), so the values differ by "
+                 "design.")
+    return notes
+
+
+# ---------------------------------------------------------------------------
+# Core benchmark and the cost-vs-window plot
+
+
+def core_bench(args):
+    build = ROOT / "build" / "bench"
+    if not shutil.which("cmake") or not shutil.which("ninja") or \
+            not Path("/usr/include/benchmark/benchmark.h").exists():
+        ensure_apt([("cmake", "cmake"), ("ninja", "ninja-build")])
+        if not Path("/usr/include/benchmark/benchmark.h").exists():
+            run(["apt-get", "install", "-y", "-qq", "libbenchmark-dev"])
+    run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DPELKO_BUILD_BENCHMARKS=ON",
+         "-DPELKO_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", str(build), "--target", "pelko_bench"], stdout=subprocess.DEVNULL)
+    out = RESULTS / "core_bench.json"
+    run([str(build / "bench" / "pelko_bench"),
+         "--benchmark_filter=^(atom|globally|conjunction|nesting)/DelayedQuantitative/",
+         "--benchmark_repetitions=3", "--benchmark_format=json", f"--benchmark_out={out}",
+         "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    data = json.loads(out.read_text())
+    # Median of the repetitions, by benchmark name.
+    runs = {}
+    for entry in data["benchmarks"]:
+        if entry.get("run_type") != "iteration":
+            continue
+        name = entry["run_name"].removesuffix("/iterations:1")
+        runs.setdefault(name, []).append(entry)
+    result = {}
+    for name, entries in runs.items():
+        ns = sorted(e["ns/sample"] for e in entries)
+        result[name] = {"ns": ns[len(ns) // 2], "truncated": any(e.get("truncated") for e in entries)}
+    return result, data["context"]
+
+
+def plot(core, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    bs = [10, 100, 1000, 10_000, 100_000]
+    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=120)
+    for shape, marker in (("random", "o"), ("sine", "s"), ("increasing", "^"),
+                          ("decreasing", "v")):
+        ys = [core.get(f"globally/DelayedQuantitative/b:{b}/{shape}", {}).get("ns") for b in bs]
+        ax.plot(bs, ys, marker=marker, label=shape)
+    ax.axhline(25, color="grey", linestyle="--", linewidth=1, label="target 25 ns")
+    ax.set_xscale("log")
+    ax.set_ylim(bottom=0)
+    ax.set_xlabel("window b (samples, 1 s apart)")
+    ax.set_ylabel("ns per sample (CPU time)")
+    ax.set_title("Core StlMonitor, G[0,b](x > 0.5), DelayedQuantitative\n"
+                 "(Google Benchmark pelko_bench, median of 3, 10^5 timed samples)", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def core_tables(core):
+    lines = []
+    bs = [10, 100, 1000, 10_000, 100_000]
+    shapes = ["random", "sine", "increasing", "decreasing"]
+    lines.append("### Core: `G[0,b](x > 0.5)`, DelayedQuantitative, ns per sample")
+    lines.append("")
+    lines.append("| input | " + " | ".join(f"b={b:,}" for b in bs) + " | max/min over b |")
+    lines.append("|---|" + "---:|" * (len(bs) + 1))
+    for shape in shapes:
+        ns = [core.get(f"globally/DelayedQuantitative/b:{b}/{shape}", {}).get("ns") for b in bs]
+        cells = [f"{v:.1f}" if v is not None else "n/a" for v in ns]
+        known = [v for v in ns if v]
+        spread = f"{max(known) / min(known):.2f}" if known else "n/a"
+        lines.append(f"| {shape} | " + " | ".join(cells) + f" | {spread} |")
+    atom = core.get("atom/DelayedQuantitative/random", {}).get("ns")
+    if atom is not None:
+        lines.append("")
+        lines.append(f"`x > 0.5` alone (monitor + predicate, random input): {atom:.1f} ns per sample.")
+    lines.append("")
+    lines.append("### Core: cost per extra temporal node (random input, ns per sample)")
+    lines.append("")
+    lines.append("| family | b | " + " | ".join(["1", "2", "4", "8", "16"]) +
+                 " | ns per extra G |")
+    lines.append("|---|---:|" + "---:|" * 6)
+    for family, sizes, key in (("conjunction of k G", [1, 4, 16], "k"),
+                               ("nesting depth d", [1, 2, 4, 8], "depth")):
+        stem = "conjunction" if family.startswith("conj") else "nesting"
+        for b in (10, 1000, 100_000):
+            row = {}
+            for s in sizes:
+                entry = core.get(f"{stem}/{key}:{s}/DelayedQuantitative/b:{b}/random")
+                if entry:
+                    row[s] = entry["ns"]
+            cells = [f"{row[s]:.1f}" if s in row else "" for s in (1, 2, 4, 8, 16)]
+            lo, hi = min(sizes), max(sizes)
+            per = f"{(row[hi] - row[lo]) / (hi - lo):.1f}" if lo in row and hi in row else "n/a"
+            lines.append(f"| {family} | {b:,} | " + " | ".join(cells) + f" | {per} |")
+    lines.append("")
+    lines.append("An extra conjunct adds one G, one predicate and one And; an extra nesting level "
+                 "adds one G.")
+    return lines
+
+
+# ---------------------------------------------------------------------------
+# Main
+
+
+def machine_lines():
+    lines = []
+    try:
+        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        for line in lscpu.splitlines():
+            if line.split(":")[0].strip() in ("Model name", "CPU(s)", "Hypervisor vendor"):
+                lines.append(" ".join(line.split()))
+    except OSError:
+        pass
+    lines.append(f"Python {platform.python_version()}, {platform.platform()}")
+    lines.append(time.strftime("%Y-%m-%d %H:%M %Z"))
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--venv", default=str(BENCH / ".venv"),
+                        help="virtual environment to create or reuse (default bench/.venv)")
+    parser.add_argument("--reinstall", action="store_true", help="rebuild pelko_python")
+    parser.add_argument("--samples", type=int, default=100_000, help="trace length")
+    parser.add_argument("--windows", default="10,1000,100000", help="values of b")
+    parser.add_argument("--budget", type=float, default=20.0,
+                        help="seconds per measurement before it stops early (marked *)")
+    parser.add_argument("--memory-samples", type=int, default=1_000_000)
+    parser.add_argument("--skip-core", action="store_true", help="no C++ benchmark or plot")
+    parser.add_argument("--quick", action="store_true",
+                        help="b = 10, 10^4 samples, 10^5 for memory, no core benchmark")
+    parser.add_argument("--memory-child", nargs=2, metavar=("SYSTEM", "N"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.memory_child:
+        memory_child(args.memory_child[0], int(args.memory_child[1]))
+        return
+    if not os.environ.get(IN_VENV_FLAG):
+        bootstrap(args)
+        return
+    if args.quick:
+        args.samples, args.windows, args.memory_samples = 10_000, "10", 100_000
+        args.skip_core = True
+
+    import pelko_python as pelko
+    import reelay
+    import rtamt
+    import stlrom
+
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    bs = [int(b) for b in args.windows.split(",")]
+    n = args.samples
+    values = make_values(n)
+    trace = [(float(i), v) for i, v in enumerate(values)]
+    int_trace = list(enumerate(values))
+    budget = args.budget
+
+    out = ["# pelko vs rtamt, stlrom, reelay", ""]
+    out += ["Machine: " + "; ".join(machine_lines()), ""]
+    versions = (f"pelko_python {pelko.__version__}, rtamt {pkg_version('rtamt')}, "
+                f"stlrom {pkg_version('stlrom')}, reelay {pkg_version('reelay')}")
+    out += [versions, ""]
+
+    core = None
+    if not args.skip_core:
+        print("== core benchmark (C++)", flush=True)
+        core, _ = core_bench(args)
+        plot(core, RESULTS / "cost_vs_window.png")
+        out += core_tables(core)
+        out += ["", "Plot: `bench/results/cost_vs_window.png` (from the Google Benchmark JSON "
+                "output, `bench/results/core_bench.json`).", ""]
+
+    print("== per-sample cost from Python", flush=True)
+    cols = ["floor", "pelko update", "pelko batch (1 call)", "pelko batch (1000)",
+            "pelko Rosi update", "rtamt", "stlrom", "reelay (past)"]
+    rows = []
+    floor = timed(floor_runner(trace), budget)
+    for key, b, ours, rt_text, sr_text, re_text in formulas(bs):
+        print(f"   {key}", flush=True)
+        cells = {"floor": floor}
+        cells["pelko update"] = timed(
+            pelko_update_runner(pelko, ours, "DelayedQuantitative", trace), budget)
+        cells["pelko batch (1 call)"] = timed(pelko_batch_runner(pelko, ours, trace, n), budget)
+        cells["pelko batch (1000)"] = timed(pelko_batch_runner(pelko, ours, trace, 1000), budget)
+        cells["pelko Rosi update"] = timed(pelko_update_runner(pelko, ours, "Rosi", trace), budget)
+        cells["rtamt"] = timed(rtamt_runner(rtamt, rt_text, int_trace), budget)
+        cells["stlrom"] = timed(stlrom_runner(stlrom, sr_text, trace), budget)
+        cells["reelay (past)"] = timed(reelay_runner(reelay, re_text, values), budget)
+        rows.append((key, cells))
+
+    out += [f"### µs per sample, {n:,} samples (time step 1 s, uniform random x in [0, 1))", ""]
+    out.append("| formula | " + " | ".join(cols) + " |")
+    out.append("|---|" + "---:|" * len(cols))
+    for key, cells in rows:
+        out.append(f"| `{key}` | " + " | ".join(cells[c].cell() for c in cols) + " |")
+    out += ["", "`*` the run hit the time budget of "
+            f"{budget:g} s and stopped early; the figure is the mean over the samples done, a "
+            "lower bound when the cost grows with the trace.", ""]
+
+    out += ["### Ratios", "",
+            "The first column is how many times the floor pelko costs (lower is better); the "
+            "others how many times pelko's cost a peer costs (higher is better for pelko). "
+            "≥ / ≤ mark bounds where a run stopped early.", ""]
+    ratio_cols = ["pelko update ÷ floor", "rtamt ÷ pelko", "reelay ÷ pelko",
+                  "stlrom ÷ pelko Rosi", "fastest peer ÷ pelko update",
+                  "fastest peer ÷ pelko batch (1000)"]
+    out.append("| formula | " + " | ".join(ratio_cols) + " |")
+    out.append("|---|" + "---:|" * len(ratio_cols))
+    for key, cells in rows:
+        pu = cells["pelko update"]
+        peers = [cells[c] for c in ("rtamt", "stlrom", "reelay (past)") if cells[c].us]
+        fastest = min(peers, key=lambda t: t.us)
+        vals = [
+            ratio(pu, cells["floor"]),
+            ratio(cells["rtamt"], pu),
+            ratio(cells["reelay (past)"], pu),
+            ratio(cells["stlrom"], cells["pelko Rosi update"]),
+            ratio(fastest, pu),
+            ratio(fastest, cells["pelko batch (1000)"]),
+        ]
+        out.append(f"| `{key}` | " + " | ".join(vals) + " |")
+    out += ["",
+            "Columns: *floor* `complex(v, t)` in the same loop; *pelko update* "
+            "`Monitor.update('x', v, t)` under DelayedQuantitative; *pelko batch* `update_batch` "
+            "with the whole trace in one call or 1000 samples per call; *pelko Rosi update* the "
+            "loop under Rosi, which reports an interval for every pending time point (b + 1 per "
+            "sample); *rtamt* `StlDiscreteTimeSpecification`, pastified, `update(i, [('x', v)])`, "
+            "robustness; *stlrom* `add_sample([t, v])` then `get_online_rob('phi', 0)`, the "
+            "robustness interval of the formula at time 0 only (it tracks one time point, pelko "
+            "every one; asking at every t - b instead costs stlrom time linear in the trace); "
+            "*reelay* `discrete_timed_monitor(..., semantics='robustness', condense=False)`, "
+            "past time only: `historically`, `once`, `since` over [t - b, t] stand for pelko's "
+            "future `G`, `F`, `U` over [t, t + b] (same window length, mirrored in time). "
+            "Times are CPU time of the process.", ""]
+
+    print("== peak memory", flush=True)
+    m = args.memory_samples
+    out += [f"### Peak memory, `G[0,10](x > 0.5)`, {m:,} samples, fresh process per system", ""]
+    out.append("| system | RSS before loop (MiB) | peak RSS (MiB) | growth (MiB) |")
+    out.append("|---|---:|---:|---:|")
+    for system in MEMORY_SYSTEMS:
+        r = measure_memory(system, m)
+        out.append(f"| {system} | {r['baseline_kib'] / 1024:.1f} | {r['peak_kib'] / 1024:.1f} | "
+                   f"{(r['peak_kib'] - r['baseline_kib']) / 1024:.1f} |")
+    out.append("")
+    flat = []
+    for k in (m // 10, m, m * 10):
+        r = measure_memory("pelko update", k)
+        flat.append(f"{k:,} samples: {r['peak_kib'] / 1024:.1f} MiB")
+    out += ["pelko update, peak RSS by trace length: " + "; ".join(flat) + ".", ""]
+
+    print("== agreement", flush=True)
+    out += ["### Sanity: do the values agree?", ""]
+    out += [f"- {note}" for note in agreement(pelko, rtamt, stlrom, reelay)]
+    out.append("")
+
+    text = "\n".join(out)
+    (RESULTS / "compare.md").write_text(text)
+    print()
+    print(text)
+
+
+def ratio(num, den):
+    """num ÷ den of two Timings; one cut short by the budget makes it a bound."""
+    if num.us is None or den.us is None or den.us == 0:
+        return "n/a"
+    prefix = {(False, True): "≥", (True, False): "≤", (False, False): "~"}.get(
+        (num.complete, den.complete), "")
+    return f"{prefix}{num.us / den.us:.1f}×"
+
+
+def pkg_version(name):
+    from importlib.metadata import PackageNotFoundError, version
+    try:
+        return version(name)
+    except PackageNotFoundError:
+        return "?"
+
+
+if __name__ == "__main__":
+    main()
