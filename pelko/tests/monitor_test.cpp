@@ -15,30 +15,7 @@
 
 #include "formula_definition.hpp"
 
-// Counts heap allocations so that a test can check the per-sample path.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-// std::stable_sort's buffer comes from the nothrow form; it must pair with
-// the replaced delete.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_counter.hpp"
 
 namespace pelko::core {
 void PrintTo(const Step<double>& step, std::ostream* os) { *os << format_debug_value(step); }
@@ -324,10 +301,10 @@ TEST(MonitorUpdate, PerSampleAllocationsAreOnlyTheReturnedOutput) {
     }
   };
   feed(0, 100);
-  const std::size_t before = g_allocations;
+  const std::size_t before = pelko::testing::allocation_count;
   feed(100, 1100);
   // One evaluation list and one output list per sample, nothing else.
-  EXPECT_LE(g_allocations - before, 2000u);
+  EXPECT_LE(pelko::testing::allocation_count - before, 2000u);
 }
 
 // A failed call keeps its message, returns what it computed before the

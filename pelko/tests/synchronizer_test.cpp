@@ -9,30 +9,7 @@
 #include <string>
 #include <vector>
 
-// Counts heap allocations so that a test can check the per-sample path.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-// std::stable_sort's buffer comes from the nothrow form; it must pair with
-// the replaced delete.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_counter.hpp"
 
 namespace pelko::core {
 // Readable failure messages for step comparisons.
@@ -236,10 +213,10 @@ TEST(Synchronizer, SteadyStateAllocatesNothing) {
       }
     };
     feed(0, 500);
-    const std::size_t before = g_allocations;
+    const std::size_t before = pelko::testing::allocation_count;
     emitted = 0;
     feed(500, 2000);
-    EXPECT_EQ(g_allocations - before, 0u);
+    EXPECT_EQ(pelko::testing::allocation_count - before, 0u);
     EXPECT_GE(emitted, 1500u);
   }
 }

@@ -20,21 +20,7 @@
 #include "operators/atomic_operators.hpp"
 #include "scripted_operator.hpp"
 
-// Counts heap allocations so that a test can check the per-step path.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_counter.hpp"
 
 namespace {
 
@@ -514,9 +500,9 @@ TEST(UnaryTemporalCache, SteadyStateUpdatesDoNotAllocate) {
       }
     };
     run(200);  // grow the buffers to their working size
-    const std::size_t before = g_allocations;
+    const std::size_t before = pelko::testing::allocation_count;
     run(2000);
-    EXPECT_EQ(g_allocations - before, 0u) << name;
+    EXPECT_EQ(pelko::testing::allocation_count - before, 0u) << name;
   };
   Globally<bool> delayed(interval_secs(1, 3), x_greater<bool>(0), Variant::Delayed);
   Eventually<bool> eager(interval_secs(0, 2), x_greater<bool>(0), Variant::Eager);
