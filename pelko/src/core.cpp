@@ -36,22 +36,12 @@ InternTable& intern_table() {
 
 }  // namespace
 
-Name::Name() : text_(nullptr) {
-  static const std::string* const empty = Name::intern(std::string_view{}).text_;
-  text_ = empty;
-}
-
 Name Name::intern(std::string_view text) {
   auto& table = intern_table();
   std::lock_guard lock(table.mutex);
   auto it = table.texts.find(text);
   if (it == table.texts.end()) it = table.texts.emplace(text).first;
   return Name(&*it);
-}
-
-Name Name::output() {
-  static const Name name = Name::intern("output");
-  return name;
 }
 
 // ---------------------------------------------------------------------------
@@ -99,35 +89,6 @@ std::expected<Duration, DurationError> Duration::from_secs_f64(double x) noexcep
   u128 nanos = shift_round_even(frac * kNanosPerSec, shift);
   if (nanos == kNanosPerSec) return Duration{secs + 1, 0};
   return Duration{secs, static_cast<std::uint32_t>(nanos)};
-}
-
-std::optional<Duration> Duration::checked_add(Duration other) const noexcept {
-  std::uint64_t s;
-  if (__builtin_add_overflow(secs, other.secs, &s)) return std::nullopt;
-  std::uint32_t n = nanos + other.nanos;
-  if (n >= kNanosPerSec) {
-    n -= kNanosPerSec;
-    if (__builtin_add_overflow(s, std::uint64_t{1}, &s)) return std::nullopt;
-  }
-  return Duration{s, n};
-}
-
-Duration Duration::saturating_add(Duration other) const noexcept {
-  auto sum = checked_add(other);
-  return sum ? *sum : max();
-}
-
-Duration Duration::saturating_sub(Duration other) const noexcept {
-  if (other >= *this) return zero();
-  std::uint64_t s = secs - other.secs;
-  std::uint32_t n;
-  if (nanos >= other.nanos) {
-    n = nanos - other.nanos;
-  } else {
-    n = nanos + kNanosPerSec - other.nanos;
-    --s;
-  }
-  return Duration{s, n};
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "small_vector.hpp"
+
 namespace pelko::core {
 
 // ---------------------------------------------------------------------------
@@ -25,13 +27,20 @@ namespace pelko::core {
 /// work on the pointer alone.
 class Name {
  public:
-  /// The empty name.
-  Name();
+  /// The empty name. Inline: every default-built step starts with it.
+  Name() {
+    static const std::string* const empty = intern(std::string_view{}).text_;
+    text_ = empty;
+  }
   /// Interns `text` (one hash lookup; the characters are copied only the first
   /// time a text is seen).
   static Name intern(std::string_view text);
-  /// The name "output" carried by every operator output step.
-  static Name output();
+  /// The name "output" carried by every operator output step. Inline: every
+  /// operator output asks for it.
+  static Name output() {
+    static const Name name = intern("output");
+    return name;
+  }
 
   std::string_view view() const noexcept { return *text_; }
   const std::string& str() const noexcept { return *text_; }
@@ -88,18 +97,65 @@ struct Duration {
     return static_cast<double>(nanos) / 1e9 + static_cast<double>(secs);
   }
 
+  // The arithmetic and comparisons below run several times per sample on
+  // every operator, so they live here where the compiler can inline them.
+
   /// Sum, or nothing when it leaves the range.
-  std::optional<Duration> checked_add(Duration other) const noexcept;
+  constexpr std::optional<Duration> checked_add(Duration other) const noexcept {
+    std::uint64_t s;
+    if (__builtin_add_overflow(secs, other.secs, &s)) return std::nullopt;
+    std::uint32_t n = nanos + other.nanos;
+    if (n >= kNanosPerSec) {
+      n -= kNanosPerSec;
+      if (__builtin_add_overflow(s, std::uint64_t{1}, &s)) return std::nullopt;
+    }
+    return Duration{s, n};
+  }
   /// Sum clamped to `max()`: a time point that late is never reached.
-  Duration saturating_add(Duration other) const noexcept;
+  constexpr Duration saturating_add(Duration other) const noexcept {
+    std::uint64_t s;
+    std::uint32_t n = nanos + other.nanos;
+    const bool carry = n >= kNanosPerSec;
+    if (carry) n -= kNanosPerSec;
+    if (__builtin_add_overflow(secs, other.secs, &s) ||
+        __builtin_add_overflow(s, std::uint64_t{carry}, &s)) {
+      return max();
+    }
+    return Duration{s, n};
+  }
   /// Difference taken as zero when `other` is later.
-  Duration saturating_sub(Duration other) const noexcept;
+  constexpr Duration saturating_sub(Duration other) const noexcept {
+    if (!(other < *this)) return zero();
+    std::uint64_t s = secs - other.secs;
+    std::uint32_t n;
+    if (nanos >= other.nanos) {
+      n = nanos - other.nanos;
+    } else {
+      n = nanos + kNanosPerSec - other.nanos;
+      --s;
+    }
+    return Duration{s, n};
+  }
 
   friend constexpr bool operator==(const Duration&, const Duration&) = default;
   friend constexpr std::strong_ordering operator<=>(const Duration& a,
                                                     const Duration& b) {
     if (auto c = a.secs <=> b.secs; c != 0) return c;
     return a.nanos <=> b.nanos;
+  }
+  // Plain forms of the relational operators: they are preferred to the
+  // rewritten <=> calls and compile to two compares.
+  friend constexpr bool operator<(const Duration& a, const Duration& b) noexcept {
+    return a.secs < b.secs || (a.secs == b.secs && a.nanos < b.nanos);
+  }
+  friend constexpr bool operator>(const Duration& a, const Duration& b) noexcept {
+    return b < a;
+  }
+  friend constexpr bool operator<=(const Duration& a, const Duration& b) noexcept {
+    return !(b < a);
+  }
+  friend constexpr bool operator>=(const Duration& a, const Duration& b) noexcept {
+    return !(a < b);
   }
 };
 
@@ -252,17 +308,24 @@ void append_debug(std::string& out, const Step<T>& step) {
 }
 
 /// [a, b, c] with each element in debug form.
-template <class T>
-void append_debug(std::string& out, const std::vector<T>& items) {
+template <class It>
+void append_debug_list(std::string& out, It first, It last) {
   out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug(out, item);
+  for (It it = first; it != last; ++it) {
+    if (it != first) out += ", ";
+    append_debug(out, *it);
   }
   out += ']';
 }
+template <class T>
+void append_debug(std::string& out, const std::vector<T>& items) {
+  append_debug_list(out, items.begin(), items.end());
+}
+template <class T, std::size_t N>
+void append_debug(std::string& out, const SmallVector<T, N>& items) {
+  append_debug_list(out, items.begin(), items.end());
+}
+
 
 template <class T>
 std::string format_debug_value(const T& value) {

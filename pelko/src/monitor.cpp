@@ -209,29 +209,40 @@ StlMonitor<T>::~StlMonitor() = default;
 
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
-    std::vector<SyncStepResult<T>>& evaluations) {
+    Evaluations<T>& evaluations) {
   while (auto step = synchronizer_.pop()) {
     scratch_.clear();
     if (auto fed = root_->update(*step, scratch_); !fed) {
       scratch_.clear();
       return fed;
     }
-    // Copied rather than moved so the scratch keeps its capacity; an empty
-    // copy allocates nothing.
-    evaluations.push_back({*step, std::vector<Step<T>>(scratch_.begin(), scratch_.end())});
+    // Copied rather than moved so the scratch keeps its capacity; up to one
+    // output fits inline.
+    SyncStepResult<T>& evaluation = evaluations.emplace_back();
+    evaluation.sync_step = *step;
+    evaluation.outputs.reserve(scratch_.size());
+    for (const Step<T>& output : scratch_) evaluation.outputs.push_back(output);
   }
   return {};
 }
 
 template <class T>
 MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
-  MonitorOutput<T> output{step.signal, step.timestamp, step.value, {}};
-  if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
-  synchronizer_.evaluate(step);
-  if (auto fed = drain(output.evaluations); !fed) {
-    return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
+  // Filled in place and returned by name on every path: the output holds its
+  // first entries inline, so each move would copy them.
+  MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
+  std::optional<std::string> failure;
+  if (!root_) {
+    failure = std::string(kMovedFrom);
+  } else {
+    synchronizer_.evaluate(step);
+    if (auto fed = drain(result->evaluations); !fed) failure = std::move(fed.error().message);
   }
-  return output;
+  if (failure) {
+    MonitorOutput<T> partial = std::move(*result);
+    result = std::unexpected(MonitorFailure<T>{std::move(*failure), std::move(partial)});
+  }
+  return result;
 }
 
 template <class T>

@@ -23,19 +23,24 @@ using core::Variables;
 using formula_definition::FormulaDefinition;
 using synchronizer::SynchronizationStrategy;
 
-/// One synchronized step and the outputs the root returned for it.
+/// One synchronized step and the outputs the root returned for it. One
+/// output is the common case and is held inline.
 template <class T>
 struct SyncStepResult {
   Step<double> sync_step;
-  std::vector<Step<T>> outputs;
+  core::SmallVector<Step<T>, 1> outputs;
 };
+
+/// The synchronized steps of one update: one is the common case.
+template <class T>
+using Evaluations = core::SmallVector<SyncStepResult<T>, 1>;
 
 template <class T>
 struct MonitorOutput {
   Name input_signal;
   Duration input_timestamp;
   double input_value = 0.0;
-  std::vector<SyncStepResult<T>> evaluations;
+  Evaluations<T> evaluations;
 
   /// One step per time point, ascending; the last report of a time point in
   /// this call wins. Built on demand.
@@ -120,7 +125,7 @@ class StlMonitor {
   // Feeds every queued synchronized step to the root, recording each step's
   // outputs; stops at the first failing step, leaving the rest queued.
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
-      std::vector<SyncStepResult<T>>& evaluations);
+      Evaluations<T>& evaluations);
 
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;

@@ -455,5 +455,62 @@ TEST_F(VariablesTest, StoreLivesUntilTheLastHandle) {
   EXPECT_EQ(third.get(limit), 1.0);
 }
 
+// The inline-first vector against std::vector under random edits, with an
+// element type that owns heap memory so that a lost destructor, a double
+// destruction or a stale inline pointer shows under the sanitizers.
+TEST(SmallVector, BehavesLikeStdVectorUnderRandomEdits) {
+  using Small = SmallVector<std::string, 2>;
+  std::mt19937 rng(7);
+  Small small;
+  std::vector<std::string> model;
+  auto check = [](const Small& s, const std::vector<std::string>& m) {
+    ASSERT_EQ(s.size(), m.size());
+    ASSERT_TRUE(std::equal(s.begin(), s.end(), m.begin(), m.end()));
+  };
+  for (int i = 0; i < 4000; ++i) {
+    // Long enough to live on the heap, so a leak or double free is visible.
+    const std::string item = "element number " + std::to_string(i) + " with some padding";
+    switch (rng() % 8) {
+      case 0: case 1: case 2:
+        small.push_back(item);
+        model.push_back(item);
+        break;
+      case 3:
+        if (!model.empty()) {
+          // An argument that refers into the vector itself, across a regrowth.
+          small.push_back(small[0]);
+          model.push_back(model[0]);
+        }
+        break;
+      case 4: {
+        Small copy(small);
+        check(copy, model);
+        small = copy;
+        break;
+      }
+      case 5: {
+        Small moved(std::move(small));
+        check(moved, model);
+        EXPECT_TRUE(small.empty());
+        small = std::move(moved);
+        break;
+      }
+      case 6:
+        if (rng() % 8 == 0) {
+          small.clear();
+          model.clear();
+        }
+        break;
+      case 7: {
+        Small other{"a", "b", "c"};
+        other = small;
+        EXPECT_TRUE(other == small);
+        break;
+      }
+    }
+    check(small, model);
+  }
+}
+
 }  // namespace
 }  // namespace pelko::core

@@ -288,7 +288,7 @@ TEST(MonitorUpdate, NaiveMonitorEvaluatesThroughTheSameLoop) {
                                                {x, false, secs(2)}}));
 }
 
-TEST(MonitorUpdate, PerSampleAllocationsAreOnlyTheReturnedOutput) {
+TEST(MonitorUpdate, SteadyStateUpdatesAllocateNothing) {
   auto m = make<double>(fd::and_(fd::gt("x", 0), fd::lt("x", 5)));
   const Name x = Name::intern("x");
   auto feed = [&](int from, int to) {
@@ -303,8 +303,8 @@ TEST(MonitorUpdate, PerSampleAllocationsAreOnlyTheReturnedOutput) {
   feed(0, 100);
   const std::size_t before = pelko::testing::allocation_count;
   feed(100, 1100);
-  // One evaluation list and one output list per sample, nothing else.
-  EXPECT_LE(pelko::testing::allocation_count - before, 2000u);
+  // One synchronized step with one output fits inline in the returned value.
+  EXPECT_EQ(pelko::testing::allocation_count - before, 0u);
 }
 
 // A failed call keeps its message, returns what it computed before the
@@ -329,8 +329,8 @@ TEST(MonitorUpdate, MissingVariableKeepsPartialResultsAndQueuedSteps) {
   EXPECT_EQ(partial.input_value, 3.0);
   EXPECT_EQ(sync_steps(partial), inputs({{"y", -1, 1}, {"y", -1, 2}}));
   ASSERT_EQ(partial.evaluations.size(), 2u);
-  EXPECT_EQ(partial.evaluations[0].outputs, (std::vector<Step<double>>{result(1, 1)}));
-  EXPECT_EQ(partial.evaluations[1].outputs, (std::vector<Step<double>>{result(2, 2)}));
+  EXPECT_EQ(partial.evaluations[0].outputs, (core::SmallVector<Step<double>, 1>{result(1, 1)}));
+  EXPECT_EQ(partial.evaluations[1].outputs, (core::SmallVector<Step<double>, 1>{result(2, 2)}));
 
   // Signals the failing predicate does not read still go through.
   auto y = m.process_step(input({"y", -1, 4}));

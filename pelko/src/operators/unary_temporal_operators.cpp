@@ -314,8 +314,12 @@ T WindowOperator<T, D>::window_value(Duration t) const {
   if (start == Duration::max()) return W::empty();
   const Duration end = t.saturating_add(interval_.end);
   // The cache is sorted by timestamp, so the window is one slice [first, last).
-  const std::size_t first = first_at_or_after(start);
-  const std::size_t last = first_after(end);
+  // Usually the slice reaches both ends of the pruned cache: check that before
+  // searching.
+  const std::size_t len = cache_.len();
+  if (len == 0) return W::empty();
+  const std::size_t first = start <= cache_.front_ref().timestamp ? 0 : first_at_or_after(start);
+  const std::size_t last = cache_.back_ref().timestamp <= end ? len : first_after(end);
   if (first >= last) return W::empty();
   // On monotone stretches Lemire's deque holds the whole window; folding only
   // the first entry of each monotone run keeps this logarithmic there.
