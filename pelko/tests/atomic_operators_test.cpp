@@ -11,6 +11,11 @@
 #include "operators/not_operator.hpp"
 #include "scripted_operator.hpp"
 
+// GCC 12 speculatively devirtualizes clone() calls here to the test double's
+// clone and then warns about array bounds inside the inlined std::function
+// and unordered_set copies of an object it never builds: a false positive.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 namespace {
 
 using pelko::core::Duration;

@@ -55,7 +55,12 @@ template <class T>
 std::string describe(const std::vector<Out<T>>& outs) {
   std::string text;
   for (const auto& o : outs) {
-    text += "#" + std::to_string(o.update) + " t=" + std::to_string(o.t) + " ";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "#" + string.
+    text += '#';
+    text += std::to_string(o.update);
+    text += " t=";
+    text += std::to_string(o.t);
+    text += ' ';
     pelko::core::append_debug(text, o.value);
     text += "; ";
   }
