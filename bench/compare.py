@@ -408,7 +408,8 @@ def core_bench(args):
     run(["cmake", "--build", str(build), "--target", "pelko_bench"], stdout=subprocess.DEVNULL)
     out = RESULTS / "core_bench.json"
     run([str(build / "bench" / "pelko_bench"),
-         "--benchmark_filter=^(atom|globally|conjunction|nesting)/DelayedQuantitative/",
+         "--benchmark_filter=^(atom|globally|conjunction/k:[0-9]+|nesting/depth:[0-9]+)"
+         "/DelayedQuantitative/",
          "--benchmark_repetitions=3", "--benchmark_format=json", f"--benchmark_out={out}",
          "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     data = json.loads(out.read_text())
