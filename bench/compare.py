@@ -22,6 +22,7 @@ import platform
 import random
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -114,7 +115,7 @@ def make_values(n, seed=SEED):
 
 
 # ---------------------------------------------------------------------------
-# Timing. Every system runs the same loop shape: the trace in chunks of 1024
+# Timing. Every system runs the same loop shape: the trace in chunks growing to 1024
 # samples, the budget checked between chunks. CPU time of the process, since
 # the machine may be shared. Best of up to three runs while a run is short.
 
@@ -133,12 +134,32 @@ class Timing:
 
 
 def chunked(seq, size=1024):
-    """(payload, samples) pairs: the unit between two budget checks."""
-    return [(seq[i:i + size], len(seq[i:i + size])) for i in range(0, len(seq), size)]
+    """(payload, samples) pairs: the unit between two budget checks. Chunks
+    grow 1, 2, 4, ... up to `size`, so that a peer costing seconds per sample
+    still stops close to the budget."""
+    chunks = []
+    i, step = 0, 1
+    while i < len(seq):
+        chunks.append((seq[i:i + step], len(seq[i:i + step])))
+        i += step
+        step = min(step * 2, size)
+    return chunks
+
+
+class OverBudget(Exception):
+    pass
+
+
+def raise_over_budget(signum, frame):
+    raise OverBudget
 
 
 def timed(make_runner, budget, repeats=3):
-    """make_runner() -> (run_chunk, chunks); it builds a fresh monitor each time."""
+    """make_runner() -> (run_chunk, chunks); it builds a fresh monitor each time.
+
+    A pure-Python peer can spend minutes on one sample (rtamt's until grows
+    with b squared), so an alarm also ends a run at twice the budget; if not
+    even one chunk finished, the figure is a lower bound for one sample."""
     best = None
     for _ in range(repeats):
         run_chunk, chunks = make_runner()
@@ -146,13 +167,21 @@ def timed(make_runner, budget, repeats=3):
         start_wall = time.perf_counter()
         start = time.process_time()
         done = 0
-        for payload, count in chunks:
-            run_chunk(payload)
-            done += count
-            if time.perf_counter() - start_wall > budget:
-                break
+        previous = signal.signal(signal.SIGALRM, raise_over_budget)
+        signal.setitimer(signal.ITIMER_REAL, 2 * budget)
+        try:
+            for payload, count in chunks:
+                run_chunk(payload)
+                done += count
+                if time.perf_counter() - start_wall > budget:
+                    break
+        except OverBudget:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
         cpu = time.process_time() - start
-        t = Timing(cpu / done * 1e6, done, done == total)
+        t = Timing(cpu / max(done, 1) * 1e6, done, done == total)
         if best is None or t.us < best.us:
             best = t
         if not t.complete or time.perf_counter() - start_wall > 1.0:

@@ -232,16 +232,17 @@ void run(benchmark::State& state, const Case& c) {
 
 // Combinations whose cost per sample grows with the window by design, so that
 // 10^5 samples would take minutes: the interval semantics re-reports every
-// pending time point (b of them) on every update, and until scans the whole
+// pending time point (b of them) on every update, and until may scan the whole
 // window for each time point it evaluates.
 const char* skip_reason(const Case& c) {
   const std::uint64_t window = lookahead_samples(c);
   if (c.semantics == Semantics::RobustnessInterval && window >= 10'000)
     return "Rosi re-reports all pending time points per update: O(b) outputs per sample";
   if (c.family == Family::Until && c.b >= 100'000)
-    return "until scans the window per evaluated time point: O(b) per sample";
+    return "until's scan stops once the rest of the window cannot change the value, but on "
+           "monotone input it runs to the window's end: up to O(b) per sample";
   if (c.family == Family::Until && c.semantics == Semantics::RobustnessInterval && c.b >= 1000)
-    return "Rosi until evaluates every pending time point per update: O(b^2) per sample";
+    return "Rosi until evaluates every pending time point per update: up to O(b^2) per sample";
   return nullptr;
 }
 

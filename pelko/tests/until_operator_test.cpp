@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "operators/atomic_operators.hpp"
+#include "operators/domain.hpp"
 #include "scripted_operator.hpp"
 
 namespace {
@@ -494,6 +496,79 @@ bool brute_verdict(const std::vector<Sample>& s, std::size_t i, Duration a, Dura
     if (s[j].t >= s[i].t.saturating_add(a) && run && s[j].psi > 0) return true;
   }
   return false;
+}
+
+// Real-valued operands with NaN, signed zeros and ties, straight from scripted
+// children: the scan may stop as soon as the rest of a window cannot change a
+// value, and must still give the definition's value to the last bit, in the
+// robustness and the interval domain (the final report of each time point).
+template <class T>
+T brute_until(const std::vector<T>& phi, const std::vector<T>& psi, std::size_t i,
+              std::size_t a, std::size_t b) {
+  using Dom = pelko::operators::Domain<T>;
+  T best = Dom::bottom();
+  T run = Dom::top();
+  for (std::size_t j = i; j < phi.size() && j <= i + b; ++j) {
+    run = Dom::conj(run, phi[j]);
+    if (j >= i + a) best = Dom::disj(best, Dom::conj(psi[j], run));
+  }
+  return best;
+}
+
+template <class T>
+void check_real_valued_until(Variant variant, const std::function<T(std::mt19937&)>& draw) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t a = rng() % 3;
+    const std::size_t b = a + rng() % 6;
+    std::vector<T> phi;
+    std::vector<T> psi;
+    Trace trace;
+    for (std::size_t k = 0; k < 40; ++k) {
+      phi.push_back(draw(rng));
+      psi.push_back(draw(rng));
+      trace.push_back(at("x", static_cast<double>(k), static_cast<double>(k)));
+    }
+    auto from = [](const std::vector<T>& table) {
+      return [&table](const Step<double>& s, Outputs<T>& out) {
+        out.push_back({Name::output(), table[static_cast<std::size_t>(s.value)], s.timestamp});
+      };
+    };
+    auto op = make_until<T>(TimeInterval{secs(static_cast<double>(a)), secs(static_cast<double>(b))},
+                            std::make_unique<Scripted<T>>(from(phi), NameSet{n("x")}),
+                            std::make_unique<Scripted<T>>(from(psi), NameSet{n("x")}), variant);
+    std::map<std::size_t, T> last_report;
+    for (const auto& per_step : run(*op, trace)) {
+      for (const auto& o : per_step) {
+        last_report[static_cast<std::size_t>(o.timestamp.as_secs_f64())] = o.value;
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (std::size_t i = 0; i + b < trace.size(); ++i) {
+      ASSERT_TRUE(last_report.contains(i)) << "time point " << i;
+      EXPECT_EQ(show(last_report[i]), show(brute_until(phi, psi, i, a, b))) << "time point " << i;
+    }
+  }
+}
+
+double draw_value(std::mt19937& rng) {
+  switch (rng() % 10) {
+    case 0: return std::numeric_limits<double>::quiet_NaN();
+    case 1: return 0.0;
+    case 2: return -0.0;
+    case 3: return 0.5;  // a repeated value, for ties
+    default: return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+  }
+}
+
+TEST(UntilRandomized, RealValuedOperandsKeepTheDefinitionsValue) {
+  check_real_valued_until<double>(Variant::Delayed, draw_value);
+  check_real_valued_until<RI>(Variant::Interval, [](std::mt19937& rng) {
+    double lo = draw_value(rng);
+    double hi = draw_value(rng);
+    if (hi < lo) std::swap(lo, hi);
+    return RI{lo, hi};
+  });
 }
 
 TEST(UntilRandomized, AgreesWithTheDefinitionInEverySemantics) {

@@ -124,6 +124,13 @@ void ingest(const Outputs<T>& outputs, ring_buffer::RingBuffer<T>& cache, Durati
   }
 }
 
+// Whether no value at most `bound` can raise `value` under disjunction.
+bool cannot_rise_above(bool bound, bool value) { return !bound || value; }
+bool cannot_rise_above(double bound, double value) { return bound <= value; }
+bool cannot_rise_above(const RobustnessInterval& bound, const RobustnessInterval& value) {
+  return bound.lower <= value.lower && bound.upper <= value.upper;
+}
+
 bool routes(const core::NameSet& signals, Name signal) {
   return signals.empty() || signals.contains(signal);
 }
@@ -321,6 +328,10 @@ auto Until<T>::evaluate(Duration t, std::size_t left_index, Duration now) const 
       psi_unknown = true;
       latest_unknown = tp;
     }
+    // Every later candidate is at most the run, which only falls, and the
+    // aggregate keeps its earlier operand on ties: once the run is no higher
+    // than the value, the rest of the window cannot change it.
+    if (e.has_candidate && cannot_rise_above(run, e.value)) break;
   }
   return e;
 }
