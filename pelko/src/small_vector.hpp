@@ -110,7 +110,8 @@ class SmallVector {
   }
 
  private:
-  T* inline_data() noexcept { return std::launder(reinterpret_cast<T*>(inline_)); }
+  // The address of the inline room; elements there are built with construct_at.
+  T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
   bool is_inline() const noexcept {
     return data_ == reinterpret_cast<const T*>(inline_);
   }
