@@ -26,28 +26,6 @@ namespace {
 
 using namespace pelko;
 
-std::optional<core::Semantics> semantics_named(std::string_view text) {
-  if (text == "DelayedQuantitative") return core::Semantics::DelayedQuantitative;
-  if (text == "DelayedQualitative") return core::Semantics::DelayedQualitative;
-  if (text == "EagerQualitative") return core::Semantics::EagerQualitative;
-  if (text == "Rosi") return core::Semantics::RobustnessInterval;
-  return std::nullopt;
-}
-
-std::optional<core::Algorithm> algorithm_named(std::string_view text) {
-  if (text == "Incremental") return core::Algorithm::Incremental;
-  if (text == "Naive") return core::Algorithm::Naive;
-  return std::nullopt;
-}
-
-std::optional<synchronizer::SynchronizationStrategy> strategy_named(std::string_view text) {
-  using synchronizer::SynchronizationStrategy;
-  if (text == "ZeroOrderHold") return SynchronizationStrategy::ZeroOrderHold;
-  if (text == "Linear") return SynchronizationStrategy::Linear;
-  if (text == "None") return SynchronizationStrategy::None;
-  return std::nullopt;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
@@ -132,9 +110,9 @@ int main(int argc, char** argv) {
     std::cerr << formula.error().to_string() << '\n';
     return 1;
   }
-  auto semantics = semantics_named(argc > 2 ? argv[2] : "DelayedQuantitative");
-  auto algorithm = algorithm_named(argc > 3 ? argv[3] : "Incremental");
-  auto strategy = strategy_named(argc > 4 ? argv[4] : "ZeroOrderHold");
+  auto semantics = core::semantics_named(argc > 2 ? argv[2] : "DelayedQuantitative");
+  auto algorithm = core::algorithm_named(argc > 3 ? argv[3] : "Incremental");
+  auto strategy = synchronizer::strategy_named(argc > 4 ? argv[4] : "ZeroOrderHold");
   if (!semantics || !algorithm || !strategy) {
     std::cerr << "unknown semantics, algorithm or strategy\n";
     return 2;

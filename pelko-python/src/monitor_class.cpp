@@ -53,27 +53,6 @@ PyMonitor* as_monitor(PyObject* self) noexcept { return reinterpret_cast<PyMonit
 
 // --- construction -------------------------------------------------------------
 
-std::optional<Algorithm> parse_algorithm(std::string_view text) noexcept {
-  if (text == "Incremental") return Algorithm::Incremental;
-  if (text == "Naive") return Algorithm::Naive;
-  return std::nullopt;
-}
-
-std::optional<SynchronizationStrategy> parse_synchronization(std::string_view text) noexcept {
-  if (text == "ZeroOrderHold") return SynchronizationStrategy::ZeroOrderHold;
-  if (text == "Linear") return SynchronizationStrategy::Linear;
-  if (text == "None") return SynchronizationStrategy::None;
-  return std::nullopt;
-}
-
-std::optional<Semantics> parse_semantics(std::string_view text) noexcept {
-  if (text == "DelayedQualitative") return Semantics::DelayedQualitative;
-  if (text == "EagerQualitative") return Semantics::EagerQualitative;
-  if (text == "DelayedQuantitative") return Semantics::DelayedQuantitative;
-  if (text == "Rosi") return Semantics::RobustnessInterval;
-  return std::nullopt;
-}
-
 struct Config {
   const formula_definition::FormulaDefinition* formula;
   Semantics semantics;
@@ -127,19 +106,19 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (shared == nullptr) return nullptr;
     }
 
-    auto core_algorithm = parse_algorithm(*algorithm);
+    auto core_algorithm = core::algorithm_named(*algorithm);
     if (!core_algorithm) {
       raise(PyExc_ValueError, "Invalid algorithm. Use 'Incremental' or 'Naive'");
       return nullptr;
     }
-    auto core_synchronization = parse_synchronization(*synchronization);
+    auto core_synchronization = synchronizer::strategy_named(*synchronization);
     if (!core_synchronization) {
       raise(PyExc_ValueError, "Invalid synchronization. Use 'ZeroOrderHold', 'Linear', or 'None'");
       return nullptr;
     }
     Config config{formula, Semantics::DelayedQuantitative, *core_algorithm, *core_synchronization,
                   shared != nullptr ? *shared : core::Variables()};
-    auto core_semantics = parse_semantics(*semantics);
+    auto core_semantics = core::semantics_named(*semantics);
     if (!core_semantics) {
       raise(PyExc_ValueError,
             "Invalid semantics. Use 'DelayedQualitative', 'EagerQualitative', "

@@ -112,6 +112,20 @@ std::string_view to_string(Algorithm algorithm) noexcept {
   return algorithm == Algorithm::Naive ? "Naive" : "Incremental";
 }
 
+std::optional<Semantics> semantics_named(std::string_view text) noexcept {
+  if (text == "DelayedQualitative") return Semantics::DelayedQualitative;
+  if (text == "EagerQualitative") return Semantics::EagerQualitative;
+  if (text == "DelayedQuantitative") return Semantics::DelayedQuantitative;
+  if (text == "Rosi") return Semantics::RobustnessInterval;
+  return std::nullopt;
+}
+
+std::optional<Algorithm> algorithm_named(std::string_view text) noexcept {
+  if (text == "Incremental") return Algorithm::Incremental;
+  if (text == "Naive") return Algorithm::Naive;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Variables
 

@@ -191,6 +191,11 @@ enum class Algorithm { Naive, Incremental };
 
 std::string_view to_string(Semantics semantics) noexcept;
 std::string_view to_string(Algorithm algorithm) noexcept;
+/// The option names users write: "DelayedQualitative", "EagerQualitative",
+/// "DelayedQuantitative", "Rosi"; nothing for any other text.
+std::optional<Semantics> semantics_named(std::string_view text) noexcept;
+/// "Incremental" or "Naive"; nothing for any other text.
+std::optional<Algorithm> algorithm_named(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Runtime variables

@@ -18,6 +18,13 @@ std::string_view to_string(SynchronizationStrategy strategy) noexcept {
   return "";
 }
 
+std::optional<SynchronizationStrategy> strategy_named(std::string_view text) noexcept {
+  if (text == "ZeroOrderHold") return SynchronizationStrategy::ZeroOrderHold;
+  if (text == "Linear") return SynchronizationStrategy::Linear;
+  if (text == "None") return SynchronizationStrategy::None;
+  return std::nullopt;
+}
+
 namespace detail {
 
 void TimePoints::insert(Duration t) {

@@ -20,6 +20,8 @@ using core::Step;
 enum class SynchronizationStrategy { None, ZeroOrderHold, Linear };
 
 std::string_view to_string(SynchronizationStrategy strategy) noexcept;
+/// "None", "ZeroOrderHold" or "Linear"; nothing for any other text.
+std::optional<SynchronizationStrategy> strategy_named(std::string_view text) noexcept;
 
 namespace detail {
 
