@@ -113,15 +113,7 @@ struct Duration {
   }
   /// Sum clamped to `max()`: a time point that late is never reached.
   constexpr Duration saturating_add(Duration other) const noexcept {
-    std::uint64_t s;
-    std::uint32_t n = nanos + other.nanos;
-    const bool carry = n >= kNanosPerSec;
-    if (carry) n -= kNanosPerSec;
-    if (__builtin_add_overflow(secs, other.secs, &s) ||
-        __builtin_add_overflow(s, std::uint64_t{carry}, &s)) {
-      return max();
-    }
-    return Duration{s, n};
+    return checked_add(other).value_or(max());
   }
   /// Difference taken as zero when `other` is later.
   constexpr Duration saturating_sub(Duration other) const noexcept {
@@ -330,7 +322,6 @@ template <class T, std::size_t N>
 void append_debug(std::string& out, const SmallVector<T, N>& items) {
   append_debug_list(out, items.begin(), items.end());
 }
-
 
 template <class T>
 std::string format_debug_value(const T& value) {
