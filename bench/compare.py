@@ -167,21 +167,25 @@ def timed(make_runner, budget, repeats=3):
         start_wall = time.perf_counter()
         start = time.process_time()
         done = 0
+        end = start  # CPU clock when the last whole chunk finished
         previous = signal.signal(signal.SIGALRM, raise_over_budget)
         signal.setitimer(signal.ITIMER_REAL, 2 * budget)
         try:
             for payload, count in chunks:
                 run_chunk(payload)
                 done += count
+                end = time.process_time()
                 if time.perf_counter() - start_wall > budget:
                     break
         except OverBudget:
-            pass
+            # An interrupted chunk's samples are not counted, nor is its time,
+            # unless not one sample finished: then its time bounds one sample.
+            if done == 0:
+                end = time.process_time()
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
-        cpu = time.process_time() - start
-        t = Timing(cpu / max(done, 1) * 1e6, done, done == total)
+        t = Timing((end - start) / max(done, 1) * 1e6, done, done == total)
         if best is None or t.us < best.us:
             best = t
         if not t.complete or time.perf_counter() - start_wall > 1.0:
