@@ -19,12 +19,28 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept {
     return std::hash<std::string_view>{}(s);
   }
+  std::size_t operator()(const std::string* s) const noexcept { return (*this)(*s); }
+};
+
+struct TextEqual {
+  using is_transparent = void;
+  static std::string_view text(std::string_view s) noexcept { return s; }
+  static std::string_view text(const std::string* s) noexcept { return *s; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return text(a) == text(b);
+  }
 };
 
 struct InternTable {
+  InternTable() {
+    texts.insert(&detail::kEmptyText);
+    texts.insert(&detail::kOutputText);
+  }
   std::mutex mutex;
-  // Node-based: the strings never move, so pointers to them stay valid.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
+  // Strings are allocated once and never freed or moved, so pointers to
+  // them stay valid for the life of the process.
+  std::unordered_set<const std::string*, TextHash, TextEqual> texts;
 };
 
 InternTable& intern_table() {
@@ -40,8 +56,8 @@ Name Name::intern(std::string_view text) {
   auto& table = intern_table();
   std::lock_guard lock(table.mutex);
   auto it = table.texts.find(text);
-  if (it == table.texts.end()) it = table.texts.emplace(text).first;
-  return Name(&*it);
+  if (it == table.texts.end()) it = table.texts.insert(new std::string(text)).first;
+  return Name(*it);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,22 +25,23 @@ namespace pelko::core {
 /// An interned, immutable UTF-8 string that lives for the rest of the process.
 /// Equal text always yields the same interned storage, so equality and hashing
 /// work on the pointer alone.
+namespace detail {
+// The two texts every step refers to, built at compile time: a name for
+// them is a plain pointer, with no guarded static on the hot path. The
+// intern table is seeded with them.
+inline constinit const std::string kEmptyText;
+inline constinit const std::string kOutputText{"output"};
+}  // namespace detail
+
 class Name {
  public:
-  /// The empty name. Inline: every default-built step starts with it.
-  Name() {
-    static const std::string* const empty = intern(std::string_view{}).text_;
-    text_ = empty;
-  }
+  /// The empty name.
+  Name() noexcept : text_(&detail::kEmptyText) {}
   /// Interns `text` (one hash lookup; the characters are copied only the first
   /// time a text is seen).
   static Name intern(std::string_view text);
-  /// The name "output" carried by every operator output step. Inline: every
-  /// operator output asks for it.
-  static Name output() {
-    static const Name name = intern("output");
-    return name;
-  }
+  /// The name "output" carried by every operator output step.
+  static Name output() noexcept { return Name(&detail::kOutputText); }
 
   std::string_view view() const noexcept { return *text_; }
   const std::string& str() const noexcept { return *text_; }
@@ -101,7 +102,7 @@ struct Duration {
   // every operator, so they live here where the compiler can inline them.
 
   /// Sum, or nothing when it leaves the range.
-  constexpr std::optional<Duration> checked_add(Duration other) const noexcept {
+  [[gnu::always_inline]] constexpr std::optional<Duration> checked_add(Duration other) const noexcept {
     std::uint64_t s;
     if (__builtin_add_overflow(secs, other.secs, &s)) return std::nullopt;
     std::uint32_t n = nanos + other.nanos;
@@ -112,11 +113,11 @@ struct Duration {
     return Duration{s, n};
   }
   /// Sum clamped to `max()`: a time point that late is never reached.
-  constexpr Duration saturating_add(Duration other) const noexcept {
+  [[gnu::always_inline]] constexpr Duration saturating_add(Duration other) const noexcept {
     return checked_add(other).value_or(max());
   }
   /// Difference taken as zero when `other` is later.
-  constexpr Duration saturating_sub(Duration other) const noexcept {
+  [[gnu::always_inline]] constexpr Duration saturating_sub(Duration other) const noexcept {
     if (!(other < *this)) return zero();
     std::uint64_t s = secs - other.secs;
     std::uint32_t n;

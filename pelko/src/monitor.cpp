@@ -208,22 +208,36 @@ template <class T>
 StlMonitor<T>::~StlMonitor() = default;
 
 template <class T>
+std::expected<void, core::UpdateFailure> StlMonitor<T>::feed(const Step<double>& step,
+                                                             Evaluations<T>& evaluations) {
+  scratch_.clear();
+  if (auto fed = root_->update(step, scratch_); !fed) {
+    scratch_.clear();
+    return fed;
+  }
+  // Copied rather than moved so the scratch keeps its capacity; up to one
+  // output fits inline.
+  SyncStepResult<T>& evaluation = evaluations.emplace_back(step);
+  evaluation.outputs.reserve(scratch_.size());
+  for (const Step<T>& output : scratch_) evaluation.outputs.push_back(output);
+  return {};
+}
+
+template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
     Evaluations<T>& evaluations) {
   while (auto step = synchronizer_.pop()) {
-    scratch_.clear();
-    if (auto fed = root_->update(*step, scratch_); !fed) {
-      scratch_.clear();
-      return fed;
-    }
-    // Copied rather than moved so the scratch keeps its capacity; up to one
-    // output fits inline.
-    SyncStepResult<T>& evaluation = evaluations.emplace_back();
-    evaluation.sync_step = *step;
-    evaluation.outputs.reserve(scratch_.size());
-    for (const Step<T>& output : scratch_) evaluation.outputs.push_back(output);
+    if (auto fed = feed(*step, evaluations); !fed) return fed;
   }
   return {};
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
+                                                              Evaluations<T>& evaluations) {
+  // A lone step under None skips the queue.
+  if (synchronizer_.offer(step)) return feed(step, evaluations);
+  return drain(evaluations);
 }
 
 template <class T>
@@ -234,9 +248,8 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   std::optional<std::string> failure;
   if (!root_) {
     failure = std::string(kMovedFrom);
-  } else {
-    synchronizer_.evaluate(step);
-    if (auto fed = drain(result->evaluations); !fed) failure = std::move(fed.error().message);
+  } else if (auto fed = offer(step, result->evaluations); !fed) {
+    failure = std::move(fed.error().message);
   }
   if (failure) {
     MonitorOutput<T> partial = std::move(*result);
@@ -258,8 +271,7 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}};
   if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
   for (const auto& step : steps) {
-    synchronizer_.evaluate(step);
-    if (auto fed = drain(output.evaluations); !fed) {
+    if (auto fed = offer(step, output.evaluations); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
     }
   }

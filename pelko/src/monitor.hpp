@@ -27,8 +27,15 @@ using synchronizer::SynchronizationStrategy;
 /// output is the common case and is held inline.
 template <class T>
 struct SyncStepResult {
+  SyncStepResult() = default;
+  explicit SyncStepResult(const Step<double>& step) : sync_step(step) {}
+  SyncStepResult(const Step<double>& step, core::SmallVector<Step<T>, 1> steps)
+      : sync_step(step), outputs(std::move(steps)) {}
+
   Step<double> sync_step;
   core::SmallVector<Step<T>, 1> outputs;
+
+  friend bool operator==(const SyncStepResult&, const SyncStepResult&) = default;
 };
 
 /// The synchronized steps of one update: one is the common case.
@@ -122,10 +129,16 @@ class StlMonitor {
   StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root, Variables variables,
              Algorithm algorithm, Semantics semantics);
 
+  // Feeds one synchronized step to the root and records its outputs.
+  [[nodiscard]] std::expected<void, core::UpdateFailure> feed(const Step<double>& step,
+                                                              Evaluations<T>& evaluations);
   // Feeds every queued synchronized step to the root, recording each step's
   // outputs; stops at the first failing step, leaving the rest queued.
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
       Evaluations<T>& evaluations);
+  // Passes one input sample through the synchronizer and the tree.
+  [[nodiscard]] std::expected<void, core::UpdateFailure> offer(const Step<double>& step,
+                                                               Evaluations<T>& evaluations);
 
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;

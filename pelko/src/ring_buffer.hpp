@@ -175,10 +175,10 @@ class RingBuffer final : public RingBufferTrait {
   static void guarded_prune(RingBuffer& buffer, Duration max_age,
                             Duration protected_time) {
     if (buffer.len_ == 0) return;
-    const Duration newest = buffer.back_ref().timestamp;
-    const Duration protected_age = newest.saturating_sub(protected_time);
-    const Duration age = max_age > protected_age ? max_age : protected_age;
-    buffer.drop_older_than(newest.saturating_sub(age));
+    // newest - max(max_age, newest - protected_time), each difference
+    // saturating at zero, is min(newest - max_age, protected_time).
+    const Duration by_age = buffer.back_ref().timestamp.saturating_sub(max_age);
+    buffer.drop_older_than(protected_time < by_age ? protected_time : by_age);
   }
 
   class const_iterator {
@@ -219,7 +219,8 @@ class RingBuffer final : public RingBufferTrait {
   void drop_older_than(Duration cutoff) noexcept {
     // Stops at the first step not older than the cutoff even if later steps
     // are (out-of-order content), and never removes the back step.
-    std::size_t count = 0;
+    if (len_ < 2 || !(front_ref().timestamp < cutoff)) return;  // the usual case
+    std::size_t count = 1;
     while (count + 1 < len_ && (*this)[count].timestamp < cutoff) ++count;
     drop_front(count);
   }
@@ -228,7 +229,8 @@ class RingBuffer final : public RingBufferTrait {
     while (capacity_ < wanted) grow();
   }
 
-  void grow() {
+  // Out of line, so that push_back stays small enough to inline.
+  [[gnu::noinline]] void grow() {
     const std::size_t new_capacity = capacity_ == 0 ? 8 : capacity_ * 2;
     auto fresh = std::make_unique<Step<T>[]>(new_capacity);
     for (std::size_t i = 0; i < len_; ++i) fresh[i] = (*this)[i];

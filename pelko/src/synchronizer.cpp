@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace pelko::synchronizer {
 
@@ -81,26 +82,57 @@ void warn_out_of_order(Name signal, Duration t, Duration last) {
 
 Synchronizer::Synchronizer(SynchronizationStrategy strategy) : strategy_(strategy) {}
 
-void Synchronizer::evaluate(const Step<double>& step) {
+Synchronizer::Synchronizer(Synchronizer&& other) noexcept
+    : output_queue_(std::move(other.output_queue_)),
+      last_steps_(std::move(other.last_steps_)),
+      timestamps_(std::move(other.timestamps_)),
+      strategy_(other.strategy_),
+      min_last_(other.min_last_),
+      cached_signal_(other.cached_signal_),
+      cached_entry_(std::exchange(other.cached_entry_, nullptr)) {}
+
+Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
+  if (this != &other) {
+    output_queue_ = std::move(other.output_queue_);
+    last_steps_ = std::move(other.last_steps_);
+    timestamps_ = std::move(other.timestamps_);
+    strategy_ = other.strategy_;
+    min_last_ = other.min_last_;
+    cached_signal_ = other.cached_signal_;
+    cached_entry_ = std::exchange(other.cached_entry_, nullptr);
+  }
+  return *this;
+}
+
+std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step) {
+  if (cached_entry_ != nullptr && cached_signal_ == step.signal) return {cached_entry_, false};
+  auto [entry, inserted] = last_steps_.try_emplace(step.signal, step);
+  cached_signal_ = step.signal;
+  cached_entry_ = &entry->second;
+  return {cached_entry_, inserted};
+}
+
+bool Synchronizer::offer(const Step<double>& step) {
   const Duration t = step.timestamp;
   const bool first_signal = last_steps_.empty();
-  // The only hash lookup for this sample: finds or inserts the entry.
-  auto [entry, inserted] = last_steps_.try_emplace(step.signal, step);
-  if (!inserted && entry->second.timestamp >= t) {
-    warn_out_of_order(step.signal, t, entry->second.timestamp);
-    return;
+  auto [entry, inserted] = entry_for(step);
+  if (!inserted && entry->timestamp >= t) {
+    warn_out_of_order(step.signal, t, entry->timestamp);
+    return false;
   }
 
   if (strategy_ == SynchronizationStrategy::None) {
-    entry->second = step;
+    *entry = step;
+    // Steps left queued by a failed update go first.
+    if (output_queue_.is_empty()) return true;
     output_queue_.push_back(step);
-    return;
+    return false;
   }
 
   timestamps_.insert(t);
   Duration previous_time;
   if (!inserted) {
-    const Step<double> previous = entry->second;
+    const Step<double> previous = *entry;
     previous_time = previous.timestamp;
     const auto [first, last] = timestamps_.between(previous.timestamp, t);
     if (strategy_ == SynchronizationStrategy::ZeroOrderHold) {
@@ -119,7 +151,7 @@ void Synchronizer::evaluate(const Step<double>& step) {
         output_queue_.push_back({step.signal, value, u});
       }
     }
-    entry->second = step;
+    *entry = step;
   }
   output_queue_.push_back(step);
 
@@ -131,6 +163,7 @@ void Synchronizer::evaluate(const Step<double>& step) {
     refresh_min_last();
   }
   timestamps_.drop_earlier_than(min_last_);
+  return false;
 }
 
 void Synchronizer::refresh_min_last() {

@@ -51,11 +51,25 @@ class TimePoints {
 class Synchronizer {
  public:
   explicit Synchronizer(SynchronizationStrategy strategy);
+  // Not copyable: it remembers a pointer into its own map.
+  Synchronizer(const Synchronizer&) = delete;
+  Synchronizer& operator=(const Synchronizer&) = delete;
+  // Moves keep the map's nodes, so the remembered entry stays valid in the
+  // target; the source forgets it.
+  Synchronizer(Synchronizer&& other) noexcept;
+  Synchronizer& operator=(Synchronizer&& other) noexcept;
 
   /// Offers one input sample; accepted samples (and their estimates) are
   /// queued. A sample not newer than its signal's previous one is rejected
   /// with one warning line on standard error.
-  void evaluate(const Step<double>& step);
+  void evaluate(const Step<double>& step) {
+    if (offer(step)) output_queue_.push_back(step);
+  }
+  /// As `evaluate`, except that an accepted sample which would be the only
+  /// queued step (strategy None, queue empty) is not queued: the result is
+  /// true and the caller feeds the sample on itself, as `pop()` would have
+  /// returned it.
+  [[nodiscard]] bool offer(const Step<double>& step);
 
   /// Takes the oldest queued synchronized step, if any.
   std::optional<Step<double>> pop();
@@ -69,6 +83,10 @@ class Synchronizer {
  private:
   // Recomputes the earliest last-sample time over all signals.
   void refresh_min_last();
+  // The last-step entry of the sample's signal, inserted (holding the
+  // sample) when new; remembers the entry, since a trace usually repeats
+  // one signal.
+  std::pair<Step<double>*, bool> entry_for(const Step<double>& step);
 
   ring_buffer::RingBuffer<double> output_queue_;
   std::unordered_map<Name, Step<double>, core::NameHash> last_steps_;
@@ -77,6 +95,9 @@ class Synchronizer {
   // Pruning bound: the earliest timestamp among last_steps_. Cached because
   // it only moves when the signal holding it sends again.
   Duration min_last_;
+  // The signal looked up last and its entry (map nodes never move).
+  Name cached_signal_;
+  Step<double>* cached_entry_ = nullptr;
 };
 
 }  // namespace pelko::synchronizer

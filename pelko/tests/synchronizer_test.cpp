@@ -184,6 +184,43 @@ TEST(Synchronizer, NoneKeepsNoTimePoints) {
   EXPECT_EQ(sync.strategy(), SynchronizationStrategy::None);
 }
 
+TEST(Synchronizer, OfferHandsBackALoneStepAndKeepsEveryOrderCheck) {
+  Synchronizer sync(SynchronizationStrategy::None);
+  ::testing::internal::CaptureStderr();
+  // Alternating signals: the remembered entry must follow the signal.
+  EXPECT_TRUE(sync.offer(step({"x", 1, 1})));
+  EXPECT_TRUE(sync.offer(step({"y", 2, 1})));
+  EXPECT_FALSE(sync.offer(step({"x", 3, 1})));  // x is not newer: rejected
+  EXPECT_TRUE(sync.offer(step({"y", 4, 2})));
+  EXPECT_FALSE(sync.has_pending());
+  // A step still queued goes first, so the next one queues behind it.
+  sync.evaluate(step({"x", 5, 3}));
+  EXPECT_FALSE(sync.offer(step({"y", 6, 4})));
+  EXPECT_EQ(*sync.pop(), step({"x", 5, 3}));
+  EXPECT_EQ(*sync.pop(), step({"y", 6, 4}));
+  // A moved synchronizer keeps every signal's last time.
+  Synchronizer moved(std::move(sync));
+  EXPECT_FALSE(moved.offer(step({"y", 7, 4})));
+  EXPECT_FALSE(moved.offer(step({"x", 8, 2})));
+  EXPECT_TRUE(moved.offer(step({"x", 9, 5})));
+  Synchronizer assigned(SynchronizationStrategy::None);
+  assigned = std::move(moved);
+  EXPECT_FALSE(assigned.offer(step({"x", 10, 5})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Ignoring step for signal 'x' at 1s. Timestamp must be strictly "
+            "increasing (last: 1s).\n"
+            "Warning: Ignoring step for signal 'y' at 4s. Timestamp must be strictly "
+            "increasing (last: 4s).\n"
+            "Warning: Ignoring step for signal 'x' at 2s. Timestamp must be strictly "
+            "increasing (last: 3s).\n"
+            "Warning: Ignoring step for signal 'x' at 5s. Timestamp must be strictly "
+            "increasing (last: 5s).\n");
+  // Other strategies always queue.
+  Synchronizer hold(SynchronizationStrategy::ZeroOrderHold);
+  EXPECT_FALSE(hold.offer(step({"x", 1, 1})));
+  EXPECT_EQ(*hold.pop(), step({"x", 1, 1}));
+}
+
 TEST(Synchronizer, LinearCarriesNaNAndInfinity) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -21,11 +21,7 @@ bool PendingSet::contains(Duration t) const noexcept {
   return std::binary_search(begin(), end(), t);
 }
 
-void PendingSet::insert(Duration t) {
-  if (is_empty() || items_.back() < t) {
-    items_.push_back(t);
-    return;
-  }
+void PendingSet::insert_within(Duration t) {
   auto at = std::lower_bound(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), t);
   if (*at == t) return;
   if (head_ > 0 && at == items_.begin() + static_cast<std::ptrdiff_t>(head_)) {
@@ -36,8 +32,7 @@ void PendingSet::insert(Duration t) {
   items_.insert(at, t);
 }
 
-void PendingSet::erase_front(std::size_t count) noexcept {
-  head_ += std::min(count, len());
+void PendingSet::compact() noexcept {
   if (head_ == items_.size()) {
     items_.clear();  // keeps the capacity
     head_ = 0;
@@ -52,21 +47,9 @@ bool operator==(const PendingSet& a, const PendingSet& b) noexcept {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool is_lemire_eviction_safe(Duration evicted, Duration new_time, const TimeInterval& interval,
-                             const PendingSet& pending) noexcept {
-  if (pending.is_empty()) return true;
-  const Duration t_min = pending.min();
-  const Duration b = interval.end;
-  // Every pending window ends at or after new_time, so one that holds the
-  // evicted entry holds the new, dominating one as well.
-  if (new_time < b || t_min >= new_time.saturating_sub(b)) return true;
-  // Otherwise no pending window may reach back to the evicted entry.
-  return t_min > evicted.saturating_sub(interval.start);
-}
-
 namespace detail {
 
-const std::uint64_t* RunBreaks::lower_bound(std::uint64_t position) const noexcept {
+const std::uint64_t* RunBreaks::search(std::uint64_t position) const noexcept {
   return std::lower_bound(begin(), end(), position);
 }
 
@@ -77,7 +60,7 @@ void RunBreaks::set(std::uint64_t position, bool is_break) {
   if (!is_break && present) items_.erase(at);
 }
 
-void RunBreaks::erase_through(std::uint64_t position) noexcept {
+void RunBreaks::erase_through_slow(std::uint64_t position) noexcept {
   while (!is_empty() && items_[head_] <= position) ++head_;
   if (head_ == items_.size()) {
     items_.clear();  // keeps the capacity
@@ -238,10 +221,12 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // The safety check matters whenever one update brings several child
   // outputs: a pending time point may still need an entry that a later one
   // dominates. Entries later than s (out-of-order input) are never evicted.
+  if (cache_.is_empty()) return;
+  const EvictionGuard guard(s.timestamp, interval_, pending_);
   while (!cache_.is_empty()) {
     const Step<T>& back = cache_.back_ref();
     if (s.timestamp < back.timestamp || !dominates<D>(s.value, back.value)) break;
-    if (!is_lemire_eviction_safe(back.timestamp, s.timestamp, interval_, pending_)) break;
+    if (!guard.allows(back.timestamp)) break;
     cache_pop_back();
   }
 }
@@ -347,11 +332,16 @@ T WindowOperator<T, D>::window_value_by_scan(Duration t) const {
 }
 
 template <class T, Direction D>
-bool WindowOperator<T, D>::is_complete(Duration t, Duration now) const {
-  // A horizon saturated at Duration::max() is never reached, even by a step
-  // at that very instant: the true sum lies beyond it.
-  const Duration horizon = t.saturating_add(max_lookahead_);
-  return horizon != Duration::max() && horizon <= now;
+std::optional<Duration> WindowOperator<T, D>::latest_complete(Duration now) const noexcept {
+  // t + L <= now  <=>  t <= now - L. A horizon saturated at Duration::max()
+  // is never reached, even by a step at that very instant (the true sum lies
+  // beyond it), so at that instant only t + L < max counts.
+  const Duration lookahead = max_lookahead_;
+  if (now < lookahead) return std::nullopt;
+  if (now != Duration::max()) return now.saturating_sub(lookahead);
+  const Duration last = now.saturating_sub(lookahead);
+  if (last == Duration::zero()) return std::nullopt;
+  return last.saturating_sub(Duration{0, 1});
 }
 
 template <class T, Direction D>
@@ -367,10 +357,11 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   const Duration now = variant_ != Variant::Interval ? step.timestamp
                        : cache_.is_empty()            ? Duration::zero()
                                                       : cache_.back_ref().timestamp;
+  const std::optional<Duration> latest = latest_complete(now);
   const core::Name output = core::Name::output();
   std::size_t finished = 0;  // finished time points always form a prefix
   for (const Duration t : pending_) {
-    const bool complete = is_complete(t, now);
+    const bool complete = latest && t <= *latest;
     if (variant_ == Variant::Delayed && !complete) break;  // spares the window value
     const T value = window_value(t);
     if (variant_ == Variant::Interval) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,18 @@ class PendingSet {
   bool contains(Duration t) const noexcept;
 
   /// Adds t; nothing happens if it is already there.
-  void insert(Duration t);
+  void insert(Duration t) {
+    if (is_empty() || items_.back() < t) {
+      items_.push_back(t);  // the usual case: time points arrive in order
+    } else {
+      insert_within(t);
+    }
+  }
   /// Removes the `count` smallest time points (count <= len()).
-  void erase_front(std::size_t count) noexcept;
+  void erase_front(std::size_t count) noexcept {
+    head_ += count < len() ? count : len();
+    if (head_ == items_.size() || (head_ >= 16 && head_ * 2 >= items_.size())) compact();
+  }
 
   const Duration* begin() const noexcept { return items_.data() + head_; }
   const Duration* end() const noexcept { return items_.data() + items_.size(); }
@@ -51,17 +61,47 @@ class PendingSet {
   friend bool operator==(const PendingSet& a, const PendingSet& b) noexcept;
 
  private:
+  void insert_within(Duration t);
+  void compact() noexcept;
+
   std::vector<Duration> items_;
   std::size_t head_ = 0;  // items_[0, head_) are erased and reused later
+};
+
+/// The safety check of Lemire eviction for one new entry, split into the part
+/// that depends on the new entry alone (decided once) and the test of each
+/// candidate: an eviction loop asks `allows` for every back entry it meets.
+class EvictionGuard {
+ public:
+  EvictionGuard(Duration new_time, const TimeInterval& interval, const PendingSet& pending) noexcept
+      : start_(interval.start) {
+    // Every pending window ends at or after new_time, so one that holds an
+    // evicted entry holds the new, dominating one as well.
+    always_ = pending.is_empty() || new_time < interval.end ||
+              pending.min() >= new_time.saturating_sub(interval.end);
+    if (!always_) t_min_ = pending.min();
+  }
+  /// Whether the entry at `evicted` may go: otherwise no pending window may
+  /// reach back to it.
+  bool allows(Duration evicted) const noexcept {
+    return always_ || t_min_ > evicted.saturating_sub(start_);
+  }
+
+ private:
+  Duration start_;
+  Duration t_min_;
+  bool always_;
 };
 
 /// Whether the back cache entry at `evicted` may be dropped in favour of a
 /// dominating entry at `new_time`: true unless some pending window might
 /// contain `evicted` without containing `new_time`. Conservative: it looks at
 /// the oldest pending time point only.
-[[nodiscard]] bool is_lemire_eviction_safe(Duration evicted, Duration new_time,
-                                           const TimeInterval& interval,
-                                           const PendingSet& pending) noexcept;
+[[nodiscard]] inline bool is_lemire_eviction_safe(Duration evicted, Duration new_time,
+                                                  const TimeInterval& interval,
+                                                  const PendingSet& pending) noexcept {
+  return EvictionGuard(new_time, interval, pending).allows(evicted);
+}
 
 /// Which way a window aggregates: Globally towards the minimum / false,
 /// Eventually towards the maximum / true.
@@ -78,7 +118,9 @@ class RunBreaks {
   const std::uint64_t* begin() const noexcept { return items_.data() + head_; }
   const std::uint64_t* end() const noexcept { return items_.data() + items_.size(); }
   /// The first break at or after `position`.
-  const std::uint64_t* lower_bound(std::uint64_t position) const noexcept;
+  const std::uint64_t* lower_bound(std::uint64_t position) const noexcept {
+    return is_empty() ? end() : search(position);
+  }
 
   void push_back(std::uint64_t position) { items_.push_back(position); }
   void pop_back_if(std::uint64_t position) noexcept {
@@ -87,11 +129,16 @@ class RunBreaks {
   /// Sets or clears one position (rare paths: refinements, late inserts).
   void set(std::uint64_t position, bool is_break);
   /// Drops every break at or before `position`.
-  void erase_through(std::uint64_t position) noexcept;
+  void erase_through(std::uint64_t position) noexcept {
+    if (!is_empty() && items_[head_] <= position) erase_through_slow(position);
+  }
   /// Adds one to every break at or after `position` (an entry was inserted).
   void shift_from(std::uint64_t position) noexcept;
 
  private:
+  const std::uint64_t* search(std::uint64_t position) const noexcept;
+  void erase_through_slow(std::uint64_t position) noexcept;
+
   std::vector<std::uint64_t> items_;
   std::size_t head_ = 0;
 };
@@ -124,7 +171,9 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
  private:
   void ingest(const core::Step<T>& s);
   void evict_dominated_by(const core::Step<T>& s);
-  bool is_complete(Duration t, Duration now) const;
+  // The latest time point that is complete at `now` (t + max_lookahead <=
+  // now, the sum not saturated), if any.
+  std::optional<Duration> latest_complete(Duration now) const noexcept;
   // Cache edits that keep `breaks_` in step.
   void cache_push_back(const core::Step<T>& s);
   void cache_pop_back();
