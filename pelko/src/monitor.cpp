@@ -48,6 +48,13 @@ void append_sync_step_result(std::string& out, const SyncStepResult<T>& result) 
   out += " }";
 }
 
+// Turns a result under construction into a failure that keeps what it holds.
+template <class T>
+[[gnu::noinline]] void fail(MonitorResult<T>& result, std::string message) {
+  MonitorOutput<T> partial = std::move(*result);
+  result = std::unexpected(MonitorFailure<T>{std::move(message), std::move(partial)});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -245,15 +252,10 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   // Filled in place and returned by name on every path: the output holds its
   // first entries inline, so each move would copy them.
   MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
-  std::optional<std::string> failure;
-  if (!root_) {
-    failure = std::string(kMovedFrom);
-  } else if (auto fed = offer(step, result->evaluations); !fed) {
-    failure = std::move(fed.error().message);
-  }
-  if (failure) {
-    MonitorOutput<T> partial = std::move(*result);
-    result = std::unexpected(MonitorFailure<T>{std::move(*failure), std::move(partial)});
+  if (!root_) [[unlikely]] {
+    fail(result, std::string(kMovedFrom));
+  } else if (auto fed = offer(step, result->evaluations); !fed) [[unlikely]] {
+    fail(result, std::move(fed.error().message));
   }
   return result;
 }

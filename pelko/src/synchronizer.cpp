@@ -112,7 +112,7 @@ std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step)
   return {cached_entry_, inserted};
 }
 
-bool Synchronizer::offer(const Step<double>& step) {
+bool Synchronizer::offer_any(const Step<double>& step) {
   const Duration t = step.timestamp;
   const bool first_signal = last_steps_.empty();
   auto [entry, inserted] = entry_for(step);

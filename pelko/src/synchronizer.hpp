@@ -69,7 +69,17 @@ class Synchronizer {
   /// queued step (strategy None, queue empty) is not queued: the result is
   /// true and the caller feeds the sample on itself, as `pop()` would have
   /// returned it.
-  [[nodiscard]] bool offer(const Step<double>& step);
+  [[nodiscard]] bool offer(const Step<double>& step) {
+    // The usual case, decided inline: the same signal as last time, in
+    // order, nothing queued.
+    if (strategy_ == SynchronizationStrategy::None && cached_entry_ != nullptr &&
+        cached_signal_ == step.signal && cached_entry_->timestamp < step.timestamp &&
+        output_queue_.is_empty()) {
+      *cached_entry_ = step;
+      return true;
+    }
+    return offer_any(step);
+  }
 
   /// Takes the oldest queued synchronized step, if any.
   std::optional<Step<double>> pop();
@@ -81,6 +91,7 @@ class Synchronizer {
   const detail::TimePoints& timestamps() const noexcept { return timestamps_; }
 
  private:
+  bool offer_any(const Step<double>& step);
   // Recomputes the earliest last-sample time over all signals.
   void refresh_min_last();
   // The last-step entry of the sample's signal, inserted (holding the

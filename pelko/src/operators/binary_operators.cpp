@@ -46,8 +46,7 @@ BinaryConnective<T, C>::BinaryConnective(const BinaryConnective& other)
       variant_(other.variant_),
       left_cache_(other.left_cache_),
       right_cache_(other.right_cache_),
-      left_signals_(other.left_signals_),
-      right_signals_(other.right_signals_),
+      routing_(other.routing_),
       last_left_(other.last_left_),
       last_right_(other.last_right_),
       last_emitted_(other.last_emitted_),
@@ -65,12 +64,9 @@ std::string BinaryConnective<T, C>::to_string() const {
 
 template <class T, Connective C>
 core::NameSet BinaryConnective<T, C>::get_signal_identifiers() {
-  const core::NameSet left = left_->get_signal_identifiers();
-  const core::NameSet right = right_->get_signal_identifiers();
-  left_signals_.insert(left.begin(), left.end());
-  right_signals_.insert(right.begin(), right.end());
-  core::NameSet all = left_signals_;
-  all.insert(right_signals_.begin(), right_signals_.end());
+  routing_.add(left_->get_signal_identifiers(), right_->get_signal_identifiers());
+  core::NameSet all = routing_.left();
+  all.insert(routing_.right().begin(), routing_.right().end());
   return all;
 }
 
@@ -174,12 +170,13 @@ std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
     const core::Step<double>& step, core::Outputs<T>& out) {
   // The left child is filed before the right one runs: if the right one
   // fails, what the left one reported for this step is kept.
-  if (left_signals_.empty() || left_signals_.contains(step.signal)) {
+  const Routing::Route route = routing_.route(step.signal);
+  if (route.left) {
     left_scratch_.clear();
     if (auto result = left_->update(step, left_scratch_); !result) return result;
     file(left_scratch_, left_cache_);
   }
-  if (right_signals_.empty() || right_signals_.contains(step.signal)) {
+  if (route.right) {
     right_scratch_.clear();
     if (auto result = right_->update(step, right_scratch_); !result) return result;
     file(right_scratch_, right_cache_);

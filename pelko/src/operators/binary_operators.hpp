@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "operators/domain.hpp"
+#include "operators/routing.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::binary_operators {
@@ -51,8 +52,7 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   Variant variant_;
   Cache left_cache_;
   Cache right_cache_;
-  core::NameSet left_signals_;
-  core::NameSet right_signals_;
+  Routing routing_;
   core::Duration last_left_;
   core::Duration last_right_;
   std::optional<core::Duration> last_emitted_;

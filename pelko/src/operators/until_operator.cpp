@@ -131,10 +131,6 @@ bool cannot_rise_above(const RobustnessInterval& bound, const RobustnessInterval
   return bound.lower <= value.lower && bound.upper <= value.upper;
 }
 
-bool routes(const core::NameSet& signals, Name signal) {
-  return signals.empty() || signals.contains(signal);
-}
-
 }  // namespace
 
 template <class T>
@@ -162,8 +158,7 @@ Until<T>::Until(const Until& other)
       newest_left_(other.newest_left_),
       newest_right_(other.newest_right_),
       last_finished_(other.last_finished_),
-      left_signals_(other.left_signals_),
-      right_signals_(other.right_signals_),
+      routing_(other.routing_),
       pending_(other.pending_) {}
 
 template <class T>
@@ -187,10 +182,9 @@ std::string Until<T>::to_string() const {
 
 template <class T>
 core::NameSet Until<T>::get_signal_identifiers() {
-  for (Name n : left_->get_signal_identifiers()) left_signals_.insert(n);
-  for (Name n : right_->get_signal_identifiers()) right_signals_.insert(n);
-  core::NameSet all = left_signals_;
-  all.insert(right_signals_.begin(), right_signals_.end());
+  routing_.add(left_->get_signal_identifiers(), right_->get_signal_identifiers());
+  core::NameSet all = routing_.left();
+  all.insert(routing_.right().begin(), routing_.right().end());
   return all;
 }
 
@@ -199,13 +193,14 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
                                                           Outputs<T>& out) {
   left_out_.clear();
   right_out_.clear();
-  if (routes(left_signals_, step.signal)) {
+  const Routing::Route route = routing_.route(step.signal);
+  if (route.left) {
     if (auto result = left_->update(step, left_out_); !result) return result;
   }
   // The left outputs are filed before the right operand runs: if the right
   // operand fails, the left one has moved on and would never repeat them.
   ingest(left_out_, left_cache_, newest_left_, pending_, last_finished_);
-  if (routes(right_signals_, step.signal)) {
+  if (route.right) {
     if (auto result = right_->update(step, right_out_); !result) return result;
   }
   ingest(right_out_, right_cache_, newest_right_, pending_, last_finished_);

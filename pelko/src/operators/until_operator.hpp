@@ -11,6 +11,7 @@
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "operators/domain.hpp"
+#include "operators/routing.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::until_operator {
@@ -100,8 +101,7 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   // A later operand report at or before it (a right operand catching up on a
   // time point decided early) must not make it pending, and so owed, again.
   std::optional<Duration> last_finished_;
-  core::NameSet left_signals_;
-  core::NameSet right_signals_;
+  Routing routing_;
   detail::TimePointSet pending_;
   // Reused scratch, so that the steady state allocates nothing.
   core::Outputs<T> left_out_;
