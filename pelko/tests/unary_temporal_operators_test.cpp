@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -485,6 +486,39 @@ TEST(UnaryTemporalCache, PendingSetStaysOrderedAndUnique) {
   EXPECT_EQ(pending.min(), secs(0.1));
   pending.erase_front(pending.len());
   EXPECT_TRUE(pending.is_empty());
+}
+
+TEST(UnaryTemporalCache, PendingSetMatchesAnOrderedSetThroughWrapAround) {
+  // Mostly in-order inserts with some late and repeated ones, and removals
+  // from the front, so the circular storage wraps and grows many times.
+  std::mt19937_64 rng(7);
+  PendingSet pending;
+  std::set<Duration> model;
+  std::uint64_t next = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const auto roll = rng() % 10;
+    if (roll < 6) {
+      next += 1 + rng() % 3;
+      pending.insert(Duration::from_nanos(next));
+      model.insert(Duration::from_nanos(next));
+    } else if (roll < 8) {
+      const std::uint64_t late = next - std::min<std::uint64_t>(next, rng() % 40);
+      pending.insert(Duration::from_nanos(late));
+      model.insert(Duration::from_nanos(late));
+    } else {
+      const std::size_t count = rng() % 5;
+      pending.erase_front(count);
+      for (std::size_t i = 0; i < count && !model.empty(); ++i) model.erase(model.begin());
+    }
+    ASSERT_EQ(pending.len(), model.size()) << "round " << round;
+    ASSERT_TRUE(std::equal(pending.begin(), pending.end(), model.begin(), model.end()))
+        << "round " << round;
+    if (!model.empty()) {
+      ASSERT_EQ(pending.min(), *model.begin());
+      const Duration probe = Duration::from_nanos(next - std::min<std::uint64_t>(next, rng() % 50));
+      ASSERT_EQ(pending.contains(probe), model.count(probe) == 1);
+    }
+  }
 }
 
 TEST(UnaryTemporalCache, SteadyStateUpdatesDoNotAllocate) {

@@ -12,35 +12,55 @@ using core::Step;
 // ---------------------------------------------------------------------------
 // PendingSet
 
-PendingSet::PendingSet(std::initializer_list<Duration> items) : items_(items) {
-  std::sort(items_.begin(), items_.end());
-  items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
+PendingSet::PendingSet(std::initializer_list<Duration> items) {
+  for (const Duration t : items) insert(t);
 }
 
 bool PendingSet::contains(Duration t) const noexcept {
-  return std::binary_search(begin(), end(), t);
+  std::size_t lo = 0;
+  std::size_t hi = len_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if ((*this)[mid] < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < len_ && (*this)[lo] == t;
+}
+
+void PendingSet::grow() {
+  std::vector<Duration> fresh(items_.empty() ? 16 : items_.size() * 2);
+  for (std::size_t i = 0; i < len_; ++i) fresh[i] = (*this)[i];
+  items_ = std::move(fresh);
+  mask_ = items_.size() - 1;
+  head_ = 0;
 }
 
 void PendingSet::insert_within(Duration t) {
-  auto at = std::lower_bound(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), t);
-  if (*at == t) return;
-  if (head_ > 0 && at == items_.begin() + static_cast<std::ptrdiff_t>(head_)) {
-    // Reuse an erased slot instead of shifting the whole tail.
-    items_[--head_] = t;
-    return;
+  // First position whose time point is not earlier than t.
+  std::size_t lo = 0;
+  std::size_t hi = len_;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if ((*this)[mid] < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  items_.insert(at, t);
-}
-
-void PendingSet::compact() noexcept {
-  if (head_ == items_.size()) {
-    items_.clear();  // keeps the capacity
-    head_ = 0;
-  } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
-    // Moves at most as many items as were erased: amortised constant.
-    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  if ((*this)[lo] == t) return;
+  if (len_ == items_.size()) grow();
+  if (lo == 0) {
+    // In front of everything: step the head back instead of shifting.
+    head_ = (head_ + mask_) & mask_;
+    items_[head_] = t;
+  } else {
+    for (std::size_t i = len_; i > lo; --i) items_[(head_ + i) & mask_] = (*this)[i - 1];
+    items_[(head_ + lo) & mask_] = t;
   }
+  ++len_;
 }
 
 bool operator==(const PendingSet& a, const PendingSet& b) noexcept {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,48 +25,83 @@ using core::Duration;
 using formula_definition::TimeInterval;
 
 /// The time points whose final output is still owed, in ascending order
-/// without duplicates. Time points arrive almost always in ascending order, so
-/// a sorted vector with a moving front is used: appends and front removals are
-/// amortised constant, the storage is reused (no allocation in steady state),
-/// and an out-of-order insert costs a binary search plus a shift.
+/// without duplicates. Time points arrive almost always in ascending order and
+/// leave from the front, so they live in a circular buffer: appends and front
+/// removals are constant time, the storage is reused (no allocation in steady
+/// state), and an out-of-order insert costs a binary search plus a shift.
 class PendingSet {
  public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Duration;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Duration*;
+    using reference = Duration;
+    Iterator() = default;
+    Iterator(const PendingSet* set, std::size_t index) noexcept : set_(set), index_(index) {}
+    Duration operator*() const noexcept { return (*set_)[index_]; }
+    Iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) noexcept {
+      Iterator old = *this;
+      ++index_;
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+      return a.index_ == b.index_;
+    }
+
+   private:
+    const PendingSet* set_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
   PendingSet() = default;
   PendingSet(std::initializer_list<Duration> items);
 
-  bool is_empty() const noexcept { return head_ == items_.size(); }
-  std::size_t len() const noexcept { return items_.size() - head_; }
+  bool is_empty() const noexcept { return len_ == 0; }
+  std::size_t len() const noexcept { return len_; }
   /// The smallest time point; the set must not be empty.
   Duration min() const noexcept { return items_[head_]; }
   /// The index-th smallest time point; index must be below len().
-  Duration operator[](std::size_t index) const noexcept { return items_[head_ + index]; }
+  Duration operator[](std::size_t index) const noexcept {
+    return items_[(head_ + index) & mask_];
+  }
   bool contains(Duration t) const noexcept;
 
   /// Adds t; nothing happens if it is already there.
   void insert(Duration t) {
-    if (is_empty() || items_.back() < t) {
-      items_.push_back(t);  // the usual case: time points arrive in order
+    if (len_ == 0 || (*this)[len_ - 1] < t) {  // the usual case: in order
+      if (len_ == items_.size()) grow();
+      items_[(head_ + len_) & mask_] = t;
+      ++len_;
     } else {
       insert_within(t);
     }
   }
-  /// Removes the `count` smallest time points (count <= len()).
+  /// Removes the `count` smallest time points (all when count >= len()).
   void erase_front(std::size_t count) noexcept {
-    head_ += count < len() ? count : len();
-    if (head_ == items_.size() || (head_ >= 16 && head_ * 2 >= items_.size())) compact();
+    if (count > len_) count = len_;
+    head_ = (head_ + count) & mask_;
+    len_ -= count;
   }
 
-  const Duration* begin() const noexcept { return items_.data() + head_; }
-  const Duration* end() const noexcept { return items_.data() + items_.size(); }
+  Iterator begin() const noexcept { return {this, 0}; }
+  Iterator end() const noexcept { return {this, len_}; }
 
   friend bool operator==(const PendingSet& a, const PendingSet& b) noexcept;
 
  private:
   void insert_within(Duration t);
-  void compact() noexcept;
+  void grow();
 
-  std::vector<Duration> items_;
-  std::size_t head_ = 0;  // items_[0, head_) are erased and reused later
+  std::vector<Duration> items_;  // capacity: zero or a power of two
+  std::size_t mask_ = 0;         // items_.size() - 1 once grown
+  std::size_t head_ = 0;
+  std::size_t len_ = 0;
 };
 
 /// The safety check of Lemire eviction for one new entry, split into the part
