@@ -845,6 +845,9 @@ void check_window_shortcut(Variant variant, std::uint32_t seed) {
       probes.push_back(entry.timestamp);
       probes.push_back(entry.timestamp.saturating_sub(interval.start));
       probes.push_back(entry.timestamp.saturating_sub(interval.end));
+      // Windows that start just after an entry or end just before one.
+      probes.push_back(entry.timestamp.saturating_sub(interval.start).saturating_add({0, 1}));
+      probes.push_back(entry.timestamp.saturating_sub(interval.end).saturating_sub({0, 1}));
     }
     for (const Duration probe : probes) {
       const T fast = op.window_value(probe);

@@ -80,11 +80,12 @@ void BinaryConnective<T, C>::file(const core::Outputs<T>& outputs, Cache& cache)
                                                       : output.timestamp > *last_emitted_;
       if (!keep) continue;
     }
-    const core::Step<T> entry{core::Name::output(), output.value, output.timestamp};
+    // Operator outputs already carry the name "output".
     if (cache.is_empty() || cache.back_ref().timestamp < output.timestamp) {
-      cache.push_back(entry);
+      cache.push_back(output);
       continue;
     }
+    const core::Step<T> entry{core::Name::output(), output.value, output.timestamp};
     const ring_buffer::FindResult place = cache.find_timestamp(output.timestamp);
     if (place.found) {
       cache[place.index] = entry;

@@ -280,10 +280,19 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
   }
 }
 
+// Both searches gallop from the end where the answer usually is (a window
+// starts near the front of the pruned cache and ends near its back), so they
+// cost O(log k) for an answer k entries from that end.
 template <class T, Direction D>
 std::size_t WindowOperator<T, D>::first_at_or_after(Duration t) const noexcept {
-  std::size_t lo = 0;
-  std::size_t hi = cache_.len();
+  const std::size_t len = cache_.len();
+  std::size_t lo = 0;  // every entry before lo is earlier than t
+  std::size_t bound = 1;
+  while (bound < len && cache_[bound].timestamp < t) {
+    lo = bound + 1;
+    bound *= 2;
+  }
+  std::size_t hi = bound < len ? bound : len;  // the answer is at most hi
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (cache_[mid].timestamp < t) {
@@ -297,8 +306,14 @@ std::size_t WindowOperator<T, D>::first_at_or_after(Duration t) const noexcept {
 
 template <class T, Direction D>
 std::size_t WindowOperator<T, D>::first_after(Duration t) const noexcept {
-  std::size_t lo = 0;
-  std::size_t hi = cache_.len();
+  const std::size_t len = cache_.len();
+  std::size_t hi = len;  // every entry from hi on is later than t
+  std::size_t bound = 1;
+  while (bound <= len && t < cache_[len - bound].timestamp) {
+    hi = len - bound;
+    bound *= 2;
+  }
+  std::size_t lo = bound <= len ? len - bound + 1 : 0;  // the answer is at least lo
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (t < cache_[mid].timestamp) {
