@@ -326,7 +326,7 @@ std::size_t WindowOperator<T, D>::first_after(Duration t) const noexcept {
 }
 
 template <class T, Direction D>
-T WindowOperator<T, D>::window_value(Duration t) const {
+T WindowOperator<T, D>::window_value_inline(Duration t) const {
   using W = Window<T, D>;
   // Sums saturate at Duration::max(), an instant that is never reached: a
   // window starting there holds nothing.
@@ -350,6 +350,11 @@ T WindowOperator<T, D>::window_value(Duration t) const {
     value = W::combine(value, cache_[static_cast<std::size_t>(*p - dropped_)].value);
   }
   return value;
+}
+
+template <class T, Direction D>
+T WindowOperator<T, D>::window_value(Duration t) const {
+  return window_value_inline(t);
 }
 
 template <class T, Direction D>
@@ -398,7 +403,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   for (const Duration t : pending_) {
     const bool complete = latest && t <= *latest;
     if (variant_ == Variant::Delayed && !complete) break;  // spares the window value
-    const T value = window_value(t);
+    const T value = window_value_inline(t);
     if (variant_ == Variant::Interval) {
       if (complete) {
         out.push_back({output, value, t});

@@ -205,17 +205,21 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   Variant variant() const noexcept { return variant_; }
 
  private:
-  void ingest(const core::Step<T>& s);
-  void evict_dominated_by(const core::Step<T>& s);
+  // The per-sample helpers are forced inline into update: one update runs
+  // each of them once or twice, and the calls cost as much as their bodies.
+  [[gnu::always_inline]] inline T window_value_inline(Duration t) const;
+  [[gnu::always_inline]] inline void ingest(const core::Step<T>& s);
+  [[gnu::always_inline]] inline void evict_dominated_by(const core::Step<T>& s);
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
-  std::optional<Duration> latest_complete(Duration now) const noexcept;
+  [[gnu::always_inline]] inline std::optional<Duration> latest_complete(
+      Duration now) const noexcept;
   // Cache edits that keep `breaks_` in step.
-  void cache_push_back(const core::Step<T>& s);
-  void cache_pop_back();
+  [[gnu::always_inline]] inline void cache_push_back(const core::Step<T>& s);
+  [[gnu::always_inline]] inline void cache_pop_back();
   void cache_replace(std::size_t index, const core::Step<T>& s);
   void cache_insert(std::size_t index, const core::Step<T>& s);
-  void cache_prune(Duration protected_time);
+  [[gnu::always_inline]] inline void cache_prune(Duration protected_time);
   void refresh_break(std::size_t index);
   std::size_t first_at_or_after(Duration t) const noexcept;
   std::size_t first_after(Duration t) const noexcept;
