@@ -43,9 +43,12 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   BinaryConnective(const BinaryConnective& other);
 
  private:
-  void file(const core::Outputs<T>& outputs, Cache& cache) const;
-  void pair(core::Outputs<T>& out);
-  void emit(core::Outputs<T>& out, core::Duration timestamp, const T& value) const;
+  // Forced inline into update: each runs once or twice per step, and the
+  // calls cost as much as their bodies.
+  [[gnu::always_inline]] inline void file(const core::Outputs<T>& outputs, Cache& cache) const;
+  [[gnu::always_inline]] inline void pair(core::Outputs<T>& out);
+  [[gnu::always_inline]] inline void emit(core::Outputs<T>& out, core::Duration timestamp,
+                                          const T& value) const;
 
   core::OperatorPtr<T> left_;
   core::OperatorPtr<T> right_;
