@@ -428,6 +428,10 @@ def agreement(pelko, rtamt, stlrom, reelay, n=3000, b=10):
 # Core benchmark and the cost-vs-window plot
 
 
+CORE_SAMPLES = 1_000_000
+CORE_REPETITIONS = 5
+
+
 def core_bench(args):
     build = ROOT / "build" / "bench"
     if not shutil.which("cmake") or not shutil.which("ninja") or \
@@ -440,10 +444,14 @@ def core_bench(args):
          "-DPELKO_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", str(build), "--target", "pelko_bench"], stdout=subprocess.DEVNULL)
     out = RESULTS / "core_bench.json"
-    run([str(build / "bench" / "pelko_bench"),
+    # This kind of VM stalls for milliseconds at a time: 10^6 timed samples
+    # per run, five runs each, interleaved at random so that a noisy spell
+    # spreads over many benchmarks instead of all runs of one; the median wins.
+    run([str(build / "bench" / "pelko_bench"), f"--samples={CORE_SAMPLES}",
          "--benchmark_filter=^(atom|globally|conjunction/k:[0-9]+|nesting/depth:[0-9]+)"
          "/DelayedQuantitative/",
-         "--benchmark_repetitions=3", "--benchmark_format=json", f"--benchmark_out={out}",
+         f"--benchmark_repetitions={CORE_REPETITIONS}", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_format=json", f"--benchmark_out={out}",
          "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     data = json.loads(out.read_text())
     # Median of the repetitions, by benchmark name.
@@ -477,7 +485,8 @@ def plot(core, path):
     ax.set_xlabel("window b (samples, 1 s apart)")
     ax.set_ylabel("ns per sample (CPU time)")
     ax.set_title("Core StlMonitor, G[0,b](x > 0.5), DelayedQuantitative\n"
-                 "(Google Benchmark pelko_bench, median of 3, 10^5 timed samples)", fontsize=10)
+                 f"(Google Benchmark pelko_bench, median of {CORE_REPETITIONS}, "
+                 f"{CORE_SAMPLES:,} timed samples)", fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     fig.tight_layout()

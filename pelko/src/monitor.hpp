@@ -34,8 +34,6 @@ struct SyncStepResult {
 
   Step<double> sync_step;
   core::SmallVector<Step<T>, 1> outputs;
-
-  friend bool operator==(const SyncStepResult&, const SyncStepResult&) = default;
 };
 
 /// The synchronized steps of one update: one is the common case.
