@@ -238,32 +238,45 @@ void WindowOperator<T, D>::cache_prune(Duration protected_time) {
 
 template <class T, Direction D>
 void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
-  // The safety check matters whenever one update brings several child
-  // outputs: a pending time point may still need an entry that a later one
-  // dominates. Entries later than s (out-of-order input) are never evicted.
-  if (cache_.is_empty()) return;
+  // s is not earlier than the back entry, so neither is it than any entry
+  // before it. The safety check matters whenever one update brings several
+  // child outputs: a pending time point may still need an entry that a later
+  // one dominates. It is set up only once there is a candidate.
+  if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) return;
   const EvictionGuard guard(s.timestamp, interval_, pending_);
-  while (!cache_.is_empty()) {
-    const Step<T>& back = cache_.back_ref();
-    if (s.timestamp < back.timestamp || !dominates<D>(s.value, back.value)) break;
-    if (!guard.allows(back.timestamp)) break;
+  do {
+    if (!guard.allows(cache_.back_ref().timestamp)) return;
     cache_pop_back();
-  }
+  } while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value));
 }
 
 template <class T, Direction D>
 void WindowOperator<T, D>::ingest(const Step<T>& s) {
+  const bool late = !cache_.is_empty() && s.timestamp < cache_.back_ref().timestamp;
   if (variant_ == Variant::Interval) {
     pending_.insert(s.timestamp);
-    const auto found = cache_.find_timestamp(s.timestamp);
-    if (found.found) {
-      cache_replace(found.index, s);  // a refined interval for a known time point
+    // A refined interval for a known time point replaces it; usually that
+    // is the newest entry, or the time point is new.
+    if (!cache_.is_empty() && !late && s.timestamp == cache_.back_ref().timestamp) {
+      cache_replace(cache_.len() - 1, s);
       return;
     }
-    // An unknown time point older than the newest entry is not cached.
-    if (!cache_.is_empty() && s.timestamp < cache_.back_ref().timestamp) return;
+    if (late) {
+      const auto found = cache_.find_timestamp(s.timestamp);
+      if (found.found) cache_replace(found.index, s);
+      // An unknown time point older than the newest entry is not cached.
+      return;
+    }
     evict_dominated_by(s);
     cache_push_back(s);
+    return;
+  }
+  if (late) [[unlikely]] {
+    // A child never reports out of order here; if one does, keep the cache
+    // sorted so that every window scan stays exact. Nothing is evicted for
+    // it: the entries after it are later.
+    pending_.insert(s.timestamp);
+    cache_insert(first_after(s.timestamp), s);
     return;
   }
   // Delayed and eager variants evict alike: clearing the cache on a deciding
@@ -271,13 +284,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
   // point still needs.
   evict_dominated_by(s);
   pending_.insert(s.timestamp);
-  if (cache_.is_empty() || !(s.timestamp < cache_.back_ref().timestamp)) {
-    cache_push_back(s);
-  } else {
-    // A child never reports out of order here; if one does, keep the cache
-    // sorted so that every window scan stays exact.
-    cache_insert(first_after(s.timestamp), s);
-  }
+  cache_push_back(s);
 }
 
 // Both searches gallop from the end where the answer usually is (a window
