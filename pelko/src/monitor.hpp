@@ -101,7 +101,7 @@ class StlMonitor {
   ~StlMonitor();
 
   /// Feeds one sample through the synchronizer and the evaluation tree.
-  [[nodiscard]] MonitorResult<T> process_step(const Step<double>& step);
+  [[nodiscard, gnu::flatten]] MonitorResult<T> process_step(const Step<double>& step);
   /// Feeds many samples, each carrying its own signal, in the order collected
   /// (the map's iteration order, each signal's list in its order); they are
   /// stably sorted by timestamp first. Fails on an empty batch.

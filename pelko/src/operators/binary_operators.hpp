@@ -30,7 +30,7 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
 
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
-  [[nodiscard]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
                                                                 core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return max_lookahead_; }
 

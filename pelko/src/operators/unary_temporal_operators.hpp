@@ -190,7 +190,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
 
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
-  [[nodiscard]] std::expected<void, core::UpdateFailure> update(
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
 
