@@ -117,7 +117,7 @@ def make_values(n, seed=SEED):
 # ---------------------------------------------------------------------------
 # Timing. Every system runs the same loop shape: the trace in chunks growing to 1024
 # samples, the budget checked between chunks. CPU time of the process, since
-# the machine may be shared. Best of up to three runs while a run is short.
+# the machine may be shared. Best of up to five runs while a run is short.
 
 
 class Timing:
@@ -154,7 +154,7 @@ def raise_over_budget(signum, frame):
     raise OverBudget
 
 
-def timed(make_runner, budget, repeats=3):
+def timed(make_runner, budget, repeats=5):
     """make_runner() -> (run_chunk, chunks); it builds a fresh monitor each time.
 
     A pure-Python peer can spend minutes on one sample (rtamt's until grows
@@ -615,10 +615,11 @@ def main():
     cols = ["floor", "pelko update", "pelko batch (1 call)", "pelko batch (1000)",
             "pelko Rosi update", "rtamt", "stlrom", "reelay (past)"]
     rows = []
-    floor = timed(floor_runner(trace), budget)
     for key, b, ours, rt_text, sr_text, re_text in formulas(bs):
         print(f"   {key}", flush=True)
-        cells = {"floor": floor}
+        # The floor is timed next to pelko's loop in every row, so that a
+        # noisy spell of a shared machine hits both.
+        cells = {"floor": timed(floor_runner(trace), budget)}
         cells["pelko update"] = timed(
             pelko_update_runner(pelko, ours, "DelayedQuantitative", trace), budget)
         cells["pelko batch (1 call)"] = timed(pelko_batch_runner(pelko, ours, trace, n), budget)
