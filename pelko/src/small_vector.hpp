@@ -30,7 +30,9 @@ class SmallVector {
   using iterator = T*;
   using const_iterator = const T*;
 
-  SmallVector() noexcept = default;
+  // User-provided, so that value-initialising an enclosing aggregate does not
+  // zero the inline room first.
+  SmallVector() noexcept {}
   SmallVector(std::initializer_list<T> items) : SmallVector(items.begin(), items.end()) {}
   template <std::input_iterator It>
   SmallVector(It first, It last) {
