@@ -58,6 +58,7 @@ class RingBuffer final : public RingBufferTrait {
   void swap(RingBuffer& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
+    std::swap(mask_, other.mask_);
     std::swap(head_, other.head_);
     std::swap(len_, other.len_);
   }
@@ -74,7 +75,7 @@ class RingBuffer final : public RingBufferTrait {
 
   void push_front(const Step<T>& step) {
     if (len_ == capacity_) grow();
-    head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
+    head_ = (head_ + mask_) & mask_;
     data_[head_] = step;
     ++len_;
   }
@@ -119,7 +120,7 @@ class RingBuffer final : public RingBufferTrait {
       clear();
       return;
     }
-    head_ = (head_ + count) & (capacity_ - 1);
+    head_ = (head_ + count) & mask_;
     len_ -= count;
   }
   /// Removes the last `count` steps (all of them when count >= len()).
@@ -213,7 +214,7 @@ class RingBuffer final : public RingBufferTrait {
 
  private:
   std::size_t slot(std::size_t index) const noexcept {
-    return (head_ + index) & (capacity_ - 1);
+    return (head_ + index) & mask_;
   }
 
   void drop_older_than(Duration cutoff) noexcept {
@@ -236,11 +237,13 @@ class RingBuffer final : public RingBufferTrait {
     for (std::size_t i = 0; i < len_; ++i) fresh[i] = (*this)[i];
     data_ = std::move(fresh);
     capacity_ = new_capacity;
+    mask_ = new_capacity - 1;
     head_ = 0;
   }
 
   std::unique_ptr<Step<T>[]> data_;
   std::size_t capacity_ = 0;
+  std::size_t mask_ = 0;  // capacity_ - 1 once grown: slots wrap with one AND
   std::size_t head_ = 0;
   std::size_t len_ = 0;
 };

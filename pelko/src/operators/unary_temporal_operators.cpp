@@ -34,7 +34,8 @@ void PendingSet::grow() {
   std::vector<Duration> fresh(items_.empty() ? 16 : items_.size() * 2);
   for (std::size_t i = 0; i < len_; ++i) fresh[i] = (*this)[i];
   items_ = std::move(fresh);
-  mask_ = items_.size() - 1;
+  capacity_ = items_.size();
+  mask_ = capacity_ - 1;
   head_ = 0;
 }
 
@@ -51,7 +52,7 @@ void PendingSet::insert_within(Duration t) {
     }
   }
   if ((*this)[lo] == t) return;
-  if (len_ == items_.size()) grow();
+  if (len_ == capacity_) grow();
   if (lo == 0) {
     // In front of everything: step the head back instead of shifting.
     head_ = (head_ + mask_) & mask_;

@@ -75,7 +75,7 @@ class PendingSet {
   /// Adds t; nothing happens if it is already there.
   void insert(Duration t) {
     if (len_ == 0 || (*this)[len_ - 1] < t) {  // the usual case: in order
-      if (len_ == items_.size()) grow();
+      if (len_ == capacity_) grow();
       items_[(head_ + len_) & mask_] = t;
       ++len_;
     } else {
@@ -98,8 +98,9 @@ class PendingSet {
   void insert_within(Duration t);
   void grow();
 
-  std::vector<Duration> items_;  // capacity: zero or a power of two
-  std::size_t mask_ = 0;         // items_.size() - 1 once grown
+  std::vector<Duration> items_;  // size: zero or a power of two
+  std::size_t capacity_ = 0;     // items_.size()
+  std::size_t mask_ = 0;         // capacity_ - 1 once grown
   std::size_t head_ = 0;
   std::size_t len_ = 0;
 };
