@@ -405,6 +405,11 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   const Duration now = variant_ != Variant::Interval ? step.timestamp
                        : cache_.is_empty()            ? Duration::zero()
                                                       : cache_.back_ref().timestamp;
+  // Pruning only drops entries older than the oldest pending time point,
+  // which no pending window holds, so it may as well come before the
+  // emission pass: the windows then start at the front of the cache.
+  cache_prune(pending_.is_empty() ? Duration::zero() : pending_.min());
+
   const std::optional<Duration> latest = latest_complete(now);
   const core::Name output = core::Name::output();
   std::size_t finished = 0;  // finished time points always form a prefix
@@ -426,8 +431,6 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
     ++finished;
   }
 
-  const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_.min();
-  cache_prune(t_min);
   pending_.erase_front(finished);
   return {};
 }
