@@ -413,9 +413,21 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   const std::optional<Duration> latest = latest_complete(now);
   const core::Name output = core::Name::output();
   std::size_t finished = 0;  // finished time points always form a prefix
+  if (variant_ == Variant::Delayed) {
+    // Complete time points form a prefix of the pending ones.
+    if (latest) {
+      const std::size_t count = pending_.len();
+      for (; finished < count; ++finished) {
+        const Duration t = pending_[finished];
+        if (*latest < t) break;
+        out.push_back({output, window_value_inline(t), t});
+      }
+    }
+    pending_.erase_front(finished);
+    return {};
+  }
   for (const Duration t : pending_) {
     const bool complete = latest && t <= *latest;
-    if (variant_ == Variant::Delayed && !complete) break;  // spares the window value
     const T value = window_value_inline(t);
     if (variant_ == Variant::Interval) {
       if (complete) {
