@@ -232,8 +232,11 @@ struct UpdateFailure {
   std::string message;
 };
 
+/// The output steps of one update. One is the common case and is held
+/// inline, so the monitor can hand its own record to the root and nothing is
+/// copied on the way out.
 template <class T>
-using Outputs = std::vector<Step<T>>;
+using Outputs = SmallVector<Step<T>, 1>;
 
 /// Every node of an incremental evaluation tree (and the naive evaluator) is
 /// used through this interface, parametrised by the output domain T.
@@ -253,9 +256,9 @@ class StlOperatorAndSignalIdentifier {
   /// The signal names the subtree reads. May record routing sets.
   virtual NameSet get_signal_identifiers() = 0;
   /// Feeds one synchronized step and appends, in emission order, every output
-  /// step that became available to `out` (the caller reuses the vector, so
-  /// the steady state allocates nothing). On failure the steps appended by
-  /// this call are unspecified; callers truncate `out` to its old size.
+  /// step that became available to `out` (callers reuse their buffers, so the
+  /// steady state allocates nothing). On failure the steps appended by this
+  /// call are unspecified; callers discard them.
   [[nodiscard]] virtual std::expected<void, UpdateFailure> update(
       const Step<double>& step, Outputs<T>& out) = 0;
   /// How far into the future the subtree needs to see.

@@ -217,16 +217,12 @@ StlMonitor<T>::~StlMonitor() = default;
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::feed(const Step<double>& step,
                                                              Evaluations<T>& evaluations) {
-  scratch_.clear();
-  if (auto fed = root_->update(step, scratch_); !fed) {
-    scratch_.clear();
+  // The root appends straight into the record; a failed step leaves none.
+  SyncStepResult<T>& evaluation = evaluations.emplace_back(step);
+  if (auto fed = root_->update(step, evaluation.outputs); !fed) [[unlikely]] {
+    evaluations.pop_back();
     return fed;
   }
-  // Copied rather than moved so the scratch keeps its capacity; up to one
-  // output fits inline.
-  SyncStepResult<T>& evaluation = evaluations.emplace_back(step);
-  evaluation.outputs.reserve(scratch_.size());
-  for (const Step<T>& output : scratch_) evaluation.outputs.push_back(output);
   return {};
 }
 

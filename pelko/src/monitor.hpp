@@ -144,9 +144,6 @@ class StlMonitor {
   Variables variables_;
   Algorithm algorithm_;
   Semantics semantics_;
-  // Reused by every update so the steady state allocates nothing beyond the
-  // output it returns.
-  core::Outputs<T> scratch_;
 };
 
 }  // namespace pelko::monitor

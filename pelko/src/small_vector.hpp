@@ -79,6 +79,7 @@ class SmallVector {
   void reserve(std::size_t wanted) {
     if (wanted > capacity_) reallocate(wanted, nullptr);
   }
+  void pop_back() noexcept { std::destroy_at(data_ + --size_); }
   void clear() noexcept {
     std::destroy(data_, data_ + size_);
     size_ = 0;
