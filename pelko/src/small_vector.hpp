@@ -88,8 +88,22 @@ class SmallVector {
   void push_back(T&& item) { emplace_back(std::move(item)); }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == capacity_) [[unlikely]] return emplace_back_growing(std::forward<Args>(args)...);
-    std::construct_at(data_ + size_, std::forward<Args>(args)...);
+    if (size_ == capacity_) {
+      // The new element is built before the old ones move, so arguments that
+      // refer to an element of this vector stay valid.
+      std::allocator<T> alloc;
+      const std::size_t grown = capacity_ * 2;
+      T* fresh = alloc.allocate(grown);
+      try {
+        std::construct_at(fresh + size_, std::forward<Args>(args)...);
+      } catch (...) {
+        alloc.deallocate(fresh, grown);
+        throw;
+      }
+      reallocate(grown, fresh);
+    } else {
+      std::construct_at(data_ + size_, std::forward<Args>(args)...);
+    }
     return data_[size_++];
   }
 
@@ -98,24 +112,6 @@ class SmallVector {
   }
 
  private:
-  // Out of line, so that emplace_back stays small enough to inline.
-  template <class... Args>
-  [[gnu::noinline]] T& emplace_back_growing(Args&&... args) {
-    // The new element is built before the old ones move, so arguments that
-    // refer to an element of this vector stay valid.
-    std::allocator<T> alloc;
-    const std::size_t grown = capacity_ * 2;
-    T* fresh = alloc.allocate(grown);
-    try {
-      std::construct_at(fresh + size_, std::forward<Args>(args)...);
-    } catch (...) {
-      alloc.deallocate(fresh, grown);
-      throw;
-    }
-    reallocate(grown, fresh);
-    return data_[size_++];
-  }
-
   // The address of the inline room; elements there are built with construct_at.
   T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
   bool is_inline() const noexcept {
