@@ -16,7 +16,7 @@ PendingSet::PendingSet(std::initializer_list<Duration> items) {
   for (const Duration t : items) insert(t);
 }
 
-bool PendingSet::contains(Duration t) const noexcept {
+std::size_t PendingSet::lower_bound(Duration t) const noexcept {
   std::size_t lo = 0;
   std::size_t hi = len_;
   while (lo < hi) {
@@ -27,7 +27,12 @@ bool PendingSet::contains(Duration t) const noexcept {
       hi = mid;
     }
   }
-  return lo < len_ && (*this)[lo] == t;
+  return lo;
+}
+
+bool PendingSet::contains(Duration t) const noexcept {
+  const std::size_t at = lower_bound(t);
+  return at < len_ && (*this)[at] == t;
 }
 
 void PendingSet::grow() {
@@ -40,17 +45,7 @@ void PendingSet::grow() {
 }
 
 void PendingSet::insert_within(Duration t) {
-  // First position whose time point is not earlier than t.
-  std::size_t lo = 0;
-  std::size_t hi = len_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if ((*this)[mid] < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  const std::size_t lo = lower_bound(t);  // below len_: t is not the largest
   if ((*this)[lo] == t) return;
   if (len_ == capacity_) grow();
   if (lo == 0) {

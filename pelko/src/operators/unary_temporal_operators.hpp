@@ -95,6 +95,8 @@ class PendingSet {
   friend bool operator==(const PendingSet& a, const PendingSet& b) noexcept;
 
  private:
+  // The first position whose time point is not earlier than t.
+  std::size_t lower_bound(Duration t) const noexcept;
   void insert_within(Duration t);
   void grow();
 
