@@ -33,7 +33,10 @@ class PendingSet {
  public:
   class Iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    // Dereferencing yields a value, not a reference: an input iterator to
+    // the legacy algorithms, a forward one to C++20 ranges.
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
     using value_type = Duration;
     using difference_type = std::ptrdiff_t;
     using pointer = const Duration*;
