@@ -22,9 +22,6 @@ namespace pelko::core {
 // ---------------------------------------------------------------------------
 // Names
 
-/// An interned, immutable UTF-8 string that lives for the rest of the process.
-/// Equal text always yields the same interned storage, so equality and hashing
-/// work on the pointer alone.
 namespace detail {
 // The two texts every step refers to, built at compile time: a name for
 // them is a plain pointer, with no guarded static on the hot path. The
@@ -33,6 +30,9 @@ inline constinit const std::string kEmptyText;
 inline constinit const std::string kOutputText{"output"};
 }  // namespace detail
 
+/// An interned, immutable UTF-8 string that lives for the rest of the process.
+/// Equal text always yields the same interned storage, so equality and hashing
+/// work on the pointer alone.
 class Name {
  public:
   /// The empty name.
@@ -102,7 +102,7 @@ struct Duration {
   // every operator, so they live here where the compiler can inline them.
 
   /// Sum, or nothing when it leaves the range.
-  [[gnu::always_inline]] constexpr std::optional<Duration> checked_add(Duration other) const noexcept {
+  constexpr std::optional<Duration> checked_add(Duration other) const noexcept {
     std::uint64_t s;
     if (__builtin_add_overflow(secs, other.secs, &s)) return std::nullopt;
     std::uint32_t n = nanos + other.nanos;
@@ -113,11 +113,11 @@ struct Duration {
     return Duration{s, n};
   }
   /// Sum clamped to `max()`: a time point that late is never reached.
-  [[gnu::always_inline]] constexpr Duration saturating_add(Duration other) const noexcept {
+  constexpr Duration saturating_add(Duration other) const noexcept {
     return checked_add(other).value_or(max());
   }
   /// Difference taken as zero when `other` is later.
-  [[gnu::always_inline]] constexpr Duration saturating_sub(Duration other) const noexcept {
+  constexpr Duration saturating_sub(Duration other) const noexcept {
     if (!(other < *this)) return zero();
     std::uint64_t s = secs - other.secs;
     std::uint32_t n;

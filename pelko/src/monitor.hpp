@@ -101,6 +101,7 @@ class StlMonitor {
   ~StlMonitor();
 
   /// Feeds one sample through the synchronizer and the evaluation tree.
+  /// Flattened: the whole per-sample path up to the root is one body.
   [[nodiscard, gnu::flatten]] MonitorResult<T> process_step(const Step<double>& step);
   /// Feeds many samples, each carrying its own signal, in the order collected
   /// (the map's iteration order, each signal's list in its order); they are
@@ -127,17 +128,16 @@ class StlMonitor {
   StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root, Variables variables,
              Algorithm algorithm, Semantics semantics);
 
-  // Feeds one synchronized step to the root and records its outputs. Inlined
-  // into its callers: it runs once per sample.
-  [[nodiscard, gnu::always_inline]] inline std::expected<void, core::UpdateFailure> feed(
-      const Step<double>& step, Evaluations<T>& evaluations);
+  // Feeds one synchronized step to the root and records its outputs.
+  [[nodiscard]] std::expected<void, core::UpdateFailure> feed(const Step<double>& step,
+                                                              Evaluations<T>& evaluations);
   // Feeds every queued synchronized step to the root, recording each step's
   // outputs; stops at the first failing step, leaving the rest queued.
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
       Evaluations<T>& evaluations);
   // Passes one input sample through the synchronizer and the tree.
-  [[nodiscard, gnu::always_inline]] inline std::expected<void, core::UpdateFailure> offer(
-      const Step<double>& step, Evaluations<T>& evaluations);
+  [[nodiscard]] std::expected<void, core::UpdateFailure> offer(const Step<double>& step,
+                                                               Evaluations<T>& evaluations);
 
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;

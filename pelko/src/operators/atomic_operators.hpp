@@ -33,8 +33,8 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
-  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
-                                                                core::Outputs<T>& out) override;
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
+      const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return core::Duration::zero(); }
 
  private:

@@ -80,19 +80,18 @@ void BinaryConnective<T, C>::file(const core::Outputs<T>& outputs, Cache& cache)
                                                       : output.timestamp > *last_emitted_;
       if (!keep) continue;
     }
-    // Operator outputs already carry the name "output".
+    // Operator outputs already carry the name "output": filed as they are.
     if (cache.is_empty() || cache.back_ref().timestamp < output.timestamp) {
       cache.push_back(output);
       continue;
     }
-    const core::Step<T> entry{core::Name::output(), output.value, output.timestamp};
     const ring_buffer::FindResult place = cache.find_timestamp(output.timestamp);
     if (place.found) {
-      cache[place.index] = entry;
+      cache[place.index] = output;
     } else {
       // A late report goes to its place, so pairing and pruning keep seeing
       // a cache ordered by timestamp.
-      cache.insert(place.index, entry);
+      cache.insert(place.index, output);
     }
   }
 }

@@ -30,8 +30,9 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
 
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
-  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
-                                                                core::Outputs<T>& out) override;
+  // Flattened: filing, pairing and emission are inlined into it.
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
+      const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return max_lookahead_; }
 
   Variant variant() const noexcept { return variant_; }
@@ -43,12 +44,9 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   BinaryConnective(const BinaryConnective& other);
 
  private:
-  // Forced inline into update: each runs once or twice per step, and the
-  // calls cost as much as their bodies.
-  [[gnu::always_inline]] inline void file(const core::Outputs<T>& outputs, Cache& cache) const;
-  [[gnu::always_inline]] inline void pair(core::Outputs<T>& out);
-  [[gnu::always_inline]] inline void emit(core::Outputs<T>& out, core::Duration timestamp,
-                                          const T& value) const;
+  void file(const core::Outputs<T>& outputs, Cache& cache) const;
+  void pair(core::Outputs<T>& out);
+  void emit(core::Outputs<T>& out, core::Duration timestamp, const T& value) const;
 
   core::OperatorPtr<T> left_;
   core::OperatorPtr<T> right_;

@@ -329,7 +329,7 @@ std::size_t WindowOperator<T, D>::first_after(Duration t) const noexcept {
 }
 
 template <class T, Direction D>
-T WindowOperator<T, D>::window_value_inline(Duration t) const {
+T WindowOperator<T, D>::window_value(Duration t) const {
   using W = Window<T, D>;
   // Sums saturate at Duration::max(), an instant that is never reached: a
   // window starting there holds nothing.
@@ -353,11 +353,6 @@ T WindowOperator<T, D>::window_value_inline(Duration t) const {
     value = W::combine(value, cache_[static_cast<std::size_t>(*p - dropped_)].value);
   }
   return value;
-}
-
-template <class T, Direction D>
-T WindowOperator<T, D>::window_value(Duration t) const {
-  return window_value_inline(t);
 }
 
 template <class T, Direction D>
@@ -415,7 +410,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
       for (; finished < count; ++finished) {
         const Duration t = pending_[finished];
         if (*latest < t) break;
-        out.push_back({output, window_value_inline(t), t});
+        out.push_back({output, window_value(t), t});
       }
     }
     pending_.erase_front(finished);
@@ -423,7 +418,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   }
   for (const Duration t : pending_) {
     const bool complete = latest && t <= *latest;
-    const T value = window_value_inline(t);
+    const T value = window_value(t);
     if (variant_ == Variant::Interval) {
       if (complete) {
         out.push_back({output, value, t});

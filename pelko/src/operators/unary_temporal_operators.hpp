@@ -196,6 +196,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
 
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  // Flattened: every helper of the per-sample path is inlined into it.
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
@@ -211,21 +212,17 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   Variant variant() const noexcept { return variant_; }
 
  private:
-  // The per-sample helpers are forced inline into update: one update runs
-  // each of them once or twice, and the calls cost as much as their bodies.
-  [[gnu::always_inline]] inline T window_value_inline(Duration t) const;
-  [[gnu::always_inline]] inline void ingest(const core::Step<T>& s);
-  [[gnu::always_inline]] inline void evict_dominated_by(const core::Step<T>& s);
+  void ingest(const core::Step<T>& s);
+  void evict_dominated_by(const core::Step<T>& s);
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
-  [[gnu::always_inline]] inline std::optional<Duration> latest_complete(
-      Duration now) const noexcept;
+  std::optional<Duration> latest_complete(Duration now) const noexcept;
   // Cache edits that keep `breaks_` in step.
-  [[gnu::always_inline]] inline void cache_push_back(const core::Step<T>& s);
-  [[gnu::always_inline]] inline void cache_pop_back();
+  void cache_push_back(const core::Step<T>& s);
+  void cache_pop_back();
   void cache_replace(std::size_t index, const core::Step<T>& s);
   void cache_insert(std::size_t index, const core::Step<T>& s);
-  [[gnu::always_inline]] inline void cache_prune(Duration protected_time);
+  void cache_prune(Duration protected_time);
   void refresh_break(std::size_t index);
   std::size_t first_at_or_after(Duration t) const noexcept;
   std::size_t first_after(Duration t) const noexcept;

@@ -68,8 +68,8 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
-  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(const core::Step<double>& step,
-                                                                core::Outputs<T>& out) override;
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
+      const core::Step<double>& step, core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
 
   const Cache& left_cache() const noexcept { return left_cache_; }
