@@ -475,6 +475,77 @@ TEST(UnaryTemporalCache, RefusedEvictionKeepsValueAnEarlierWindowNeeds) {
   EXPECT_EQ(cache_times(g), (std::vector<double>{0, 3}));
 }
 
+// Lemire's loop, entry by entry: pop the back while the new value dominates
+// it. With one in-order child output per update every eviction is safe, so
+// the cache must be exactly this deque, minus what pruning took from the
+// front. Long monotone stretches make the new value sweep away many entries
+// at once; ties and NaN sit at the edges of dominance.
+template <class T, class Op>
+void check_lemire_eviction(bool globally, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto dominates = [globally](const T& incoming, const T& back) {
+    if constexpr (std::is_same_v<T, RI>) {
+      return globally ? incoming.upper <= back.lower : back.upper <= incoming.lower;
+    } else {
+      return globally ? incoming <= back : back <= incoming;
+    }
+  };
+  auto same = [](const T& a, const T& b) {
+    return show(Outputs<T>{{kX, a, {}}}) == show(Outputs<T>{{kX, b, {}}});
+  };
+  std::vector<std::pair<Duration, T>> model;
+  auto values = std::make_shared<std::vector<T>>();
+  double level = 0;
+  for (int i = 0; i < 400; ++i) {
+    // Stretches of steady decline or rise between jumps, and plain noise.
+    if (rng() % 16 == 0) level = std::uniform_int_distribution<int>(-20, 20)(rng);
+    const int mode = static_cast<int>(rng() % 4);
+    level += mode == 0 ? -1 : mode == 1 ? 1 : 0;
+    double x = mode == 2 ? std::uniform_int_distribution<int>(-3, 3)(rng) : level;
+    if (rng() % 16 == 0) x = kNaN;
+    if constexpr (std::is_same_v<T, bool>) {
+      values->push_back(x > 0);
+    } else if constexpr (std::is_same_v<T, double>) {
+      values->push_back(x);
+    } else {
+      values->push_back(RI{x - static_cast<double>(rng() % 2), x});
+    }
+  }
+  auto calls = std::make_shared<std::size_t>(0);
+  auto child = std::make_unique<Scripted<T>>(
+      [values, calls](const Step<double>& s, Outputs<T>& out) {
+        out.push_back({Name::output(), (*values)[(*calls)++], s.timestamp});
+      },
+      NameSet{kX});
+  Op op(interval_secs(0, 30), std::move(child), natural_variant<T>());
+  for (std::size_t k = 0; k < values->size(); ++k) {
+    const T v = (*values)[k];
+    while (!model.empty() && dominates(v, model.back().second)) model.pop_back();
+    model.emplace_back(Duration::from_secs(k), v);
+    Outputs<T> out;
+    ASSERT_TRUE(op.update({kX, 0.0, Duration::from_secs(k)}, out));
+    const auto& cache = op.cache();
+    ASSERT_LE(cache.len(), model.size()) << "seed " << seed << ", update #" << k;
+    model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(cache.len()));
+    for (std::size_t i = 0; i < cache.len(); ++i) {
+      ASSERT_EQ(cache[i].timestamp, model[i].first) << "seed " << seed << ", update #" << k;
+      ASSERT_TRUE(same(cache[i].value, model[i].second)) << "seed " << seed << ", update #" << k;
+    }
+  }
+}
+
+TEST(UnaryTemporalCache, EvictionMatchesLemiresLoop) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    check_lemire_eviction<double, Globally<double>>(true, seed);
+    check_lemire_eviction<double, Eventually<double>>(false, seed);
+    check_lemire_eviction<bool, Globally<bool>>(true, seed);
+    check_lemire_eviction<bool, Eventually<bool>>(false, seed);
+    check_lemire_eviction<RI, Globally<RI>>(true, seed);
+    check_lemire_eviction<RI, Eventually<RI>>(false, seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(UnaryTemporalCache, PendingSetStaysOrderedAndUnique) {
   PendingSet pending;
   for (double t : {1.0, 2.0, 2.0, 0.5, 3.0, 1.5, 0.25}) pending.insert(secs(t));
