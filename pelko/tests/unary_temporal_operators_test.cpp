@@ -184,6 +184,15 @@ TEST(UnaryTemporalInterface, CloneCopiesStateAndSharesNothing) {
   auto from_original = feed(original, {{2, 4}, {3, 1}});
   expect_updates<double>(from_copy, {{{0, 3}}, {{1, 1}}});
   expect_updates<double>(from_original, {{{0, 3}}, {{1, 1}}});
+
+  // The copy holds nothing of the original's: it runs on once that is gone
+  // (the sanitizer build sees any read of the freed original).
+  auto doomed = std::make_unique<Globally<double>>(interval_secs(0, 2), x_greater<double>(0),
+                                                   Variant::Delayed);
+  (void)feed(*doomed, {{0, 5}, {1, 3}});
+  auto survivor = doomed->clone();
+  doomed.reset();
+  expect_updates<double>(feed(*survivor, {{2, 4}, {3, 1}}), {{{0, 3}}, {{1, 1}}});
 }
 
 TEST(UnaryTemporalInterface, ChildFailurePassesThroughAndLeavesStateAlone) {

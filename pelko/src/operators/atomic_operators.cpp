@@ -98,8 +98,7 @@ std::expected<void, core::UpdateFailure> Atomic<T>::update(const core::Step<doub
     case AtomicKind::LessThan:
       // Interned names: pointer equality is byte-for-byte text equality.
       if (!(step.signal == signal_)) return {};
-      value = kind_ == AtomicKind::GreaterThan ? D::greater(step.value, value_)
-                                               : D::less(step.value, value_);
+      value = compare(step);
       break;
     case AtomicKind::GreaterThanVar:
     case AtomicKind::LessThanVar: {

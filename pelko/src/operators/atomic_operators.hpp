@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core.hpp"
+#include "operators/domain.hpp"
 
 namespace pelko::operators::atomic_operators {
 
@@ -29,6 +30,20 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
   [[nodiscard]] static std::unique_ptr<Atomic> false_();
 
   AtomicKind kind() const noexcept { return kind_; }
+
+  /// Whether this is a comparison with a constant: such a leaf never fails
+  /// and gives exactly one output per step of its signal, at the step's
+  /// time, so a parent may take the value from `compare` instead of calling
+  /// `update` (no virtual call, no output list).
+  bool is_constant_comparison() const noexcept {
+    return kind_ == AtomicKind::GreaterThan || kind_ == AtomicKind::LessThan;
+  }
+  core::Name signal() const noexcept { return signal_; }
+  /// The value of a constant comparison at `step`, which must be of its signal.
+  T compare(const core::Step<double>& step) const noexcept {
+    return kind_ == AtomicKind::GreaterThan ? Domain<T>::greater(step.value, value_)
+                                            : Domain<T>::less(step.value, value_);
+  }
 
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;

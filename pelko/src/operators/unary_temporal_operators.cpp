@@ -98,6 +98,12 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+template <class T>
+const atomic_operators::Atomic<T>* constant_comparison(const core::OperatorPtr<T>& child) {
+  const auto* atomic = dynamic_cast<const atomic_operators::Atomic<T>*>(child.get());
+  return atomic != nullptr && atomic->is_constant_comparison() ? atomic : nullptr;
+}
+
 // The direction-specific algebra of a window over domain T.
 template <class T, Direction D>
 struct Window {
@@ -158,6 +164,7 @@ WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T>
       max_lookahead_(interval.end.saturating_add(child->get_max_lookahead())),
       interval_(interval),
       child_(std::move(child)),
+      leaf_(constant_comparison(child_)),
       pending_(std::move(pending)),
       variant_(variant) {
   for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
@@ -170,6 +177,7 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),
       child_(other.child_->clone()),
+      leaf_(constant_comparison(child_)),
       pending_(other.pending_),
       variant_(other.variant_),
       dropped_(other.dropped_),
@@ -386,9 +394,15 @@ template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
   using W = Window<T, D>;
-  child_out_.clear();
-  if (auto result = child_->update(step, child_out_); !result) return result;
-  for (const Step<T>& s : child_out_) ingest(s);
+  if (leaf_ != nullptr) {
+    if (step.signal == leaf_->signal()) {
+      ingest({core::Name::output(), leaf_->compare(step), step.timestamp});
+    }
+  } else {
+    child_out_.clear();
+    if (auto result = child_->update(step, child_out_); !result) return result;
+    for (const Step<T>& s : child_out_) ingest(s);
+  }
 
   // Under Rosi completeness follows the newest cached child output, not the
   // step, because the child's own outputs may lag behind the input.
