@@ -223,6 +223,26 @@ TYPED_TEST(DelayedTest, RepeatedAndLateChildReportsAreFiledInOrder) {
   EXPECT_TRUE(op.right_cache().is_empty());
 }
 
+TYPED_TEST(DelayedTest, ChildrenInStepNeverReportATimePointTwice) {
+  using T = TypeParam;
+  // Both children read x and report the same time points in the same
+  // update: step k brings t=k, except that step 3 repeats t=2 and step 4
+  // brings t=1 late. Reported time points stay reported.
+  auto script = [](std::uint64_t k) -> std::vector<Step<T>> {
+    const std::uint64_t t = k == 3 ? 2 : k == 4 ? 1 : k;
+    return {at<T>(t, val<T>(static_cast<double>(k)))};
+  };
+  for (const Variant variant : {Variant::Delayed, Variant::Eager}) {
+    And<T> op(scripted<T>("x", script), scripted<T>("x", script), variant);
+    (void)op.get_signal_identifiers();
+    expect_run<T>(op, {step("x", 1, 1), step("x", 2, 2), step("x", 3, 3), step("x", 4, 4),
+                       step("x", 5, 5)},
+                  {{0, 1, val<T>(1)}, {1, 2, val<T>(2)}, {4, 5, val<T>(5)}});
+    EXPECT_TRUE(op.left_cache().is_empty());
+    EXPECT_TRUE(op.right_cache().is_empty());
+  }
+}
+
 TYPED_TEST(DelayedTest, CachesStayShortOverALongTrace) {
   using T = TypeParam;
   And<T> op(gt0<T>("x"), gt0<T>("y"), Variant::Delayed);

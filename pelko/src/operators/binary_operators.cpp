@@ -168,19 +168,36 @@ void BinaryConnective<T, C>::pair(core::Outputs<T>& out) {
 template <class T, Connective C>
 std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
     const core::Step<double>& step, core::Outputs<T>& out) {
-  // The left child is filed before the right one runs: if the right one
-  // fails, what the left one reported for this step is kept.
   const Routing::Route route = routing_.route(step.signal);
   if (route.left) {
     left_scratch_.clear();
     if (auto result = left_->update(step, left_scratch_); !result) return result;
-    file(left_scratch_, left_cache_);
   }
   if (route.right) {
     right_scratch_.clear();
-    if (auto result = right_->update(step, right_scratch_); !result) return result;
-    file(right_scratch_, right_cache_);
+    if (auto result = right_->update(step, right_scratch_); !result) {
+      // What the left child reported for this step is kept: it has moved on
+      // and will not report it again.
+      if (route.left) file(left_scratch_, left_cache_);
+      return result;
+    }
   }
+  // The usual case: nothing is waiting and both children report the same
+  // new time point. Filing both and pairing them would leave the caches
+  // empty again and nothing to prune, so pair them directly.
+  if (route.left && route.right && variant_ != Variant::Interval && left_cache_.is_empty() &&
+      right_cache_.is_empty() && left_scratch_.size() == 1 && right_scratch_.size() == 1) {
+    const core::Step<T>& l = left_scratch_[0];
+    const core::Step<T>& r = right_scratch_[0];
+    if (l.timestamp == r.timestamp && (!last_emitted_ || *last_emitted_ < l.timestamp)) {
+      last_left_ = last_right_ = l.timestamp;
+      out.push_back({core::Name::output(), combine<T, C>(l.value, r.value), l.timestamp});
+      last_emitted_ = l.timestamp;
+      return {};
+    }
+  }
+  if (route.left) file(left_scratch_, left_cache_);
+  if (route.right) file(right_scratch_, right_cache_);
 
   const std::size_t first = out.size();
   pair(out);
