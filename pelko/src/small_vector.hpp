@@ -92,6 +92,9 @@ class SmallVector {
       // The new element is built before the old ones move, so arguments that
       // refer to an element of this vector stay valid.
       std::allocator<T> alloc;
+      // The capacity never drops below the inline room; saying so keeps GCC
+      // from warning about a zero-sized allocation it imagines here.
+      if (capacity_ < N) __builtin_unreachable();
       const std::size_t grown = capacity_ * 2;
       T* fresh = alloc.allocate(grown);
       try {

@@ -41,8 +41,8 @@ BinaryConnective<T, C>::BinaryConnective(core::OperatorPtr<T> left, core::Operat
 template <class T, Connective C>
 BinaryConnective<T, C>::BinaryConnective(const BinaryConnective& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
-      left_(other.left_->clone()),
-      right_(other.right_->clone()),
+      left_(other.left_),
+      right_(other.right_),
       variant_(other.variant_),
       left_cache_(other.left_cache_),
       right_cache_(other.right_cache_),
@@ -171,11 +171,11 @@ std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
   const Routing::Route route = routing_.route(step.signal);
   if (route.left) {
     left_scratch_.clear();
-    if (auto result = left_->update(step, left_scratch_); !result) return result;
+    if (auto result = left_.update(step, left_scratch_); !result) return result;
   }
   if (route.right) {
     right_scratch_.clear();
-    if (auto result = right_->update(step, right_scratch_); !result) {
+    if (auto result = right_.update(step, right_scratch_); !result) {
       // What the left child reported for this step is kept: it has moved on
       // and will not report it again.
       if (route.left) file(left_scratch_, left_cache_);

@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "operators/domain.hpp"
+#include "operators/operand.hpp"
 #include "operators/routing.hpp"
 #include "ring_buffer.hpp"
 
@@ -48,8 +49,8 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   void pair(core::Outputs<T>& out);
   void emit(core::Outputs<T>& out, core::Duration timestamp, const T& value) const;
 
-  core::OperatorPtr<T> left_;
-  core::OperatorPtr<T> right_;
+  Operand<T> left_;
+  Operand<T> right_;
   Variant variant_;
   Cache left_cache_;
   Cache right_cache_;

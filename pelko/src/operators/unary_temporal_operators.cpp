@@ -98,12 +98,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <class T>
-const atomic_operators::Atomic<T>* constant_comparison(const core::OperatorPtr<T>& child) {
-  const auto* atomic = dynamic_cast<const atomic_operators::Atomic<T>*>(child.get());
-  return atomic != nullptr && atomic->is_constant_comparison() ? atomic : nullptr;
-}
-
 // The direction-specific algebra of a window over domain T.
 template <class T, Direction D>
 struct Window {
@@ -164,7 +158,6 @@ WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T>
       max_lookahead_(interval.end.saturating_add(child->get_max_lookahead())),
       interval_(interval),
       child_(std::move(child)),
-      leaf_(constant_comparison(child_)),
       pending_(std::move(pending)),
       variant_(variant) {
   for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
@@ -176,8 +169,7 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       cache_(other.cache_),
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),
-      child_(other.child_->clone()),
-      leaf_(constant_comparison(child_)),
+      child_(other.child_),
       pending_(other.pending_),
       variant_(other.variant_),
       dropped_(other.dropped_),
@@ -394,9 +386,10 @@ template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
   using W = Window<T, D>;
-  if (leaf_ != nullptr) {
-    if (step.signal == leaf_->signal()) {
-      ingest({core::Name::output(), leaf_->compare(step), step.timestamp});
+  // A leaf's one output goes straight in, without the output list.
+  if (const auto* leaf = child_.leaf()) {
+    if (step.signal == leaf->signal()) {
+      ingest({core::Name::output(), leaf->compare(step), step.timestamp});
     }
   } else {
     child_out_.clear();

@@ -16,7 +16,7 @@
 
 #include "core.hpp"
 #include "formula_definition.hpp"
-#include "operators/atomic_operators.hpp"
+#include "operators/operand.hpp"
 #include "operators/domain.hpp"
 #include "ring_buffer.hpp"
 
@@ -231,10 +231,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   Cache cache_;
   Duration max_lookahead_;
   TimeInterval interval_;
-  core::OperatorPtr<T> child_;
-  // The child when it is a comparison with a constant (the usual leaf under a
-  // window): its value is computed in place. Null otherwise.
-  const atomic_operators::Atomic<T>* leaf_ = nullptr;
+  Operand<T> child_;
   PendingSet pending_;
   Variant variant_;
   core::Outputs<T> child_out_;  // reused scratch for the child's outputs

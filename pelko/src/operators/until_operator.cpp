@@ -17,6 +17,9 @@ using core::Step;
 namespace detail {
 
 void TimePointSet::insert(Duration t) {
+  // Both operands usually report the same newest time point: the second
+  // report finds it at the back.
+  if (!is_empty() && items_.back() == t) return;
   if (is_empty() || items_.back() < t) {
     if (items_.size() == items_.capacity() && head_ * 2 >= items_.size()) {
       // Reclaim the erased front instead of growing: moves at most as many
@@ -111,6 +114,33 @@ void file(ring_buffer::RingBuffer<T>& cache, const Step<T>& s) {
   }
 }
 
+// Where t is, or would go, in a cache sorted by timestamp. The time points
+// evaluated are the oldest pending ones, and the caches are pruned up to the
+// oldest pending time point, so the answer is almost always at or near the
+// front: the search gallops from there, O(log k) for an answer k entries in.
+template <class T>
+ring_buffer::FindResult find_from_front(const ring_buffer::RingBuffer<T>& cache, Duration t) {
+  const std::size_t len = cache.len();
+  std::size_t lo = 0;  // every entry before lo is earlier than t
+  std::size_t bound = 0;
+  std::size_t step = 1;
+  while (bound < len && cache[bound].timestamp < t) {
+    lo = bound + 1;
+    bound += step;
+    step *= 2;
+  }
+  std::size_t hi = bound < len ? bound : len;  // the answer is at most hi
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (cache[mid].timestamp < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return {lo < len && cache[lo].timestamp == t, lo};
+}
+
 // Every pending time point is later than `last_finished`, so a report at or
 // before it is neither owed an output nor a candidate of one.
 template <class T>
@@ -149,8 +179,8 @@ template <class T>
 Until<T>::Until(const Until& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
       interval_(other.interval_),
-      left_(other.left_->clone()),
-      right_(other.right_->clone()),
+      left_(other.left_),
+      right_(other.right_),
       variant_(other.variant_),
       max_lookahead_(other.max_lookahead_),
       left_cache_(other.left_cache_),
@@ -195,13 +225,13 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
   right_out_.clear();
   const Routing::Route route = routing_.route(step.signal);
   if (route.left) {
-    if (auto result = left_->update(step, left_out_); !result) return result;
+    if (auto result = left_.update(step, left_out_); !result) return result;
   }
   // The left outputs are filed before the right operand runs: if the right
   // operand fails, the left one has moved on and would never repeat them.
   ingest(left_out_, left_cache_, newest_left_, pending_, last_finished_);
   if (route.right) {
-    if (auto result = right_->update(step, right_out_); !result) return result;
+    if (auto result = right_.update(step, right_out_); !result) return result;
   }
   ingest(right_out_, right_cache_, newest_right_, pending_, last_finished_);
 
@@ -229,7 +259,7 @@ void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
   const Name output = Name::output();
   for (std::size_t i = 0; i < pending_.len(); ++i) {
     const Duration t = pending_[i];
-    const ring_buffer::FindResult at = left_cache_.find_timestamp(t);
+    const ring_buffer::FindResult at = find_from_front(left_cache_, t);
     if (!at.found) {
       // The left operand has gone past t without reporting it: φ says nothing
       // there, so t is no time point of the until, just as a conjunction
@@ -289,7 +319,7 @@ auto Until<T>::evaluate(Duration t, std::size_t left_index, Duration now) const 
 
   // Walk both caches from t on, pairing entries by timestamp.
   std::size_t li = left_index;
-  std::size_t ri = right_cache_.find_timestamp(t).index;
+  std::size_t ri = find_from_front(right_cache_, t).index;
   const std::size_t left_len = left_cache_.len();
   const std::size_t right_len = right_cache_.len();
   while (li < left_len) {

@@ -11,6 +11,7 @@
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "operators/domain.hpp"
+#include "operators/operand.hpp"
 #include "operators/routing.hpp"
 #include "ring_buffer.hpp"
 
@@ -89,8 +90,8 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   void emission_pass(Duration now, core::Outputs<T>& out);
 
   TimeInterval interval_;
-  core::OperatorPtr<T> left_;
-  core::OperatorPtr<T> right_;
+  Operand<T> left_;
+  Operand<T> right_;
   Variant variant_;
   Duration max_lookahead_;
   Cache left_cache_;
