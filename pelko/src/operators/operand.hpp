@@ -19,7 +19,10 @@ class Operand {
   explicit Operand(core::OperatorPtr<T> op) : op_(std::move(op)), leaf_(leaf_of(op_)) {}
   /// A deep copy: the child is cloned.
   Operand(const Operand& other) : Operand(other.op_->clone()) {}
+  Operand(Operand&& other) noexcept
+      : op_(std::move(other.op_)), leaf_(std::exchange(other.leaf_, nullptr)) {}
   Operand& operator=(const Operand&) = delete;
+  Operand& operator=(Operand&&) = delete;
 
   core::StlOperatorAndSignalIdentifier<T>* operator->() const noexcept { return op_.get(); }
   /// The child when it is a comparison with a constant, else null.
