@@ -157,6 +157,50 @@ class RingBuffer final : public RingBufferTrait {
     return {false, lo};
   }
 
+  /// The first index whose timestamp is not earlier than t (len() if none),
+  /// for an answer expected near the front: galloping from there costs
+  /// O(log k) for an answer k entries in. Assumes ascending order.
+  std::size_t lower_bound_from_front(Duration t) const noexcept {
+    std::size_t lo = 0;  // every entry before lo is earlier than t
+    std::size_t bound = 1;
+    while (bound < len_ && (*this)[bound].timestamp < t) {
+      lo = bound + 1;
+      bound *= 2;
+    }
+    std::size_t hi = bound < len_ ? bound : len_;  // the answer is at most hi
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].timestamp < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  /// The first index whose timestamp is later than t (len() if none), for
+  /// an answer expected near the back: galloping from there costs O(log k)
+  /// for an answer k entries from the back. Assumes ascending order.
+  std::size_t upper_bound_from_back(Duration t) const noexcept {
+    std::size_t hi = len_;  // every entry from hi on is later than t
+    std::size_t bound = 1;
+    while (bound <= len_ && t < (*this)[len_ - bound].timestamp) {
+      hi = len_ - bound;
+      bound *= 2;
+    }
+    std::size_t lo = bound <= len_ ? len_ - bound + 1 : 0;  // the answer is at least lo
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (t < (*this)[mid].timestamp) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+
   /// Overwrites the step at `index`; fails with "Out of bounds access" (and
   /// changes nothing) when index >= len().
   [[nodiscard]] std::expected<void, std::string> replace(std::size_t index,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <initializer_list>
 #include <string>
@@ -234,6 +235,30 @@ TEST(RingBuffer, FindTimestampComparesNanosecondsAndFollowsWrapping) {
     EXPECT_EQ(wrapped.find_timestamp(wrapped[i].timestamp), (FindResult{true, i}));
   }
   EXPECT_EQ(wrapped.find_timestamp(ms(9500)), (FindResult{false, 5}));
+}
+
+TEST(RingBuffer, GallopingSearchesMatchTheStandardBounds) {
+  // Every length up to 40 (past several galloping steps), after wrapping,
+  // probed at, between and beyond every timestamp.
+  for (std::uint64_t len = 0; len <= 40; ++len) {
+    RingBuffer<double> buffer;
+    for (int i = 0; i < 13; ++i) buffer.push_back(step_at(0));
+    buffer.drop_front(13);  // the head now sits inside the storage
+    std::vector<Duration> times;
+    for (std::uint64_t i = 0; i < len; ++i) {
+      times.push_back(ms(10 * i + 10));
+      buffer.push_back(step_at(10 * i + 10));
+    }
+    for (std::uint64_t probe = 0; probe <= 10 * len + 20; probe += 5) {
+      const Duration t = ms(probe);
+      const auto lower = std::lower_bound(times.begin(), times.end(), t) - times.begin();
+      const auto upper = std::upper_bound(times.begin(), times.end(), t) - times.begin();
+      ASSERT_EQ(buffer.lower_bound_from_front(t), static_cast<std::size_t>(lower))
+          << "len " << len << ", probe " << probe;
+      ASSERT_EQ(buffer.upper_bound_from_back(t), static_cast<std::size_t>(upper))
+          << "len " << len << ", probe " << probe;
+    }
+  }
 }
 
 TEST(RingBuffer, ReplaceOverwritesInPlaceOrReportsOutOfBounds) {

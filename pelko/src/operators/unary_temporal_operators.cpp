@@ -272,7 +272,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
     // sorted so that every window scan stays exact. Nothing is evicted for
     // it: the entries after it are later.
     pending_.insert(s.timestamp);
-    cache_insert(first_after(s.timestamp), s);
+    cache_insert(cache_.upper_bound_from_back(s.timestamp), s);
     return;
   }
   // Delayed and eager variants evict alike: clearing the cache on a deciding
@@ -281,51 +281,6 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
   evict_dominated_by(s);
   pending_.insert(s.timestamp);
   cache_push_back(s);
-}
-
-// Both searches gallop from the end where the answer usually is (a window
-// starts near the front of the pruned cache and ends near its back), so they
-// cost O(log k) for an answer k entries from that end.
-template <class T, Direction D>
-std::size_t WindowOperator<T, D>::first_at_or_after(Duration t) const noexcept {
-  const std::size_t len = cache_.len();
-  std::size_t lo = 0;  // every entry before lo is earlier than t
-  std::size_t bound = 1;
-  while (bound < len && cache_[bound].timestamp < t) {
-    lo = bound + 1;
-    bound *= 2;
-  }
-  std::size_t hi = bound < len ? bound : len;  // the answer is at most hi
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (cache_[mid].timestamp < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-template <class T, Direction D>
-std::size_t WindowOperator<T, D>::first_after(Duration t) const noexcept {
-  const std::size_t len = cache_.len();
-  std::size_t hi = len;  // every entry from hi on is later than t
-  std::size_t bound = 1;
-  while (bound <= len && t < cache_[len - bound].timestamp) {
-    hi = len - bound;
-    bound *= 2;
-  }
-  std::size_t lo = bound <= len ? len - bound + 1 : 0;  // the answer is at least lo
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (t < cache_[mid].timestamp) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
 }
 
 template <class T, Direction D>
@@ -338,11 +293,13 @@ T WindowOperator<T, D>::window_value(Duration t) const {
   const Duration end = t.saturating_add(interval_.end);
   // The cache is sorted by timestamp, so the window is one slice [first, last).
   // Usually the slice reaches both ends of the pruned cache: check that before
-  // searching.
+  // searching. A window starts near the front of the pruned cache and ends
+  // near its back, so each search gallops from that end.
   const std::size_t len = cache_.len();
   if (len == 0) return W::empty();
-  const std::size_t first = start <= cache_.front_ref().timestamp ? 0 : first_at_or_after(start);
-  const std::size_t last = cache_.back_ref().timestamp <= end ? len : first_after(end);
+  const std::size_t first =
+      start <= cache_.front_ref().timestamp ? 0 : cache_.lower_bound_from_front(start);
+  const std::size_t last = cache_.back_ref().timestamp <= end ? len : cache_.upper_bound_from_back(end);
   if (first >= last) return W::empty();
   // On monotone stretches Lemire's deque holds the whole window; folding only
   // the first entry of each monotone run keeps this logarithmic there.

@@ -225,8 +225,6 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   void cache_insert(std::size_t index, const core::Step<T>& s);
   void cache_prune(Duration protected_time);
   void refresh_break(std::size_t index);
-  std::size_t first_at_or_after(Duration t) const noexcept;
-  std::size_t first_after(Duration t) const noexcept;
 
   Cache cache_;
   Duration max_lookahead_;

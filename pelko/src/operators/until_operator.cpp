@@ -117,28 +117,11 @@ void file(ring_buffer::RingBuffer<T>& cache, const Step<T>& s) {
 // Where t is, or would go, in a cache sorted by timestamp. The time points
 // evaluated are the oldest pending ones, and the caches are pruned up to the
 // oldest pending time point, so the answer is almost always at or near the
-// front: the search gallops from there, O(log k) for an answer k entries in.
+// front.
 template <class T>
 ring_buffer::FindResult find_from_front(const ring_buffer::RingBuffer<T>& cache, Duration t) {
-  const std::size_t len = cache.len();
-  std::size_t lo = 0;  // every entry before lo is earlier than t
-  std::size_t bound = 0;
-  std::size_t step = 1;
-  while (bound < len && cache[bound].timestamp < t) {
-    lo = bound + 1;
-    bound += step;
-    step *= 2;
-  }
-  std::size_t hi = bound < len ? bound : len;  // the answer is at most hi
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (cache[mid].timestamp < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return {lo < len && cache[lo].timestamp == t, lo};
+  const std::size_t at = cache.lower_bound_from_front(t);
+  return {at < cache.len() && cache[at].timestamp == t, at};
 }
 
 // Every pending time point is later than `last_finished`, so a report at or
