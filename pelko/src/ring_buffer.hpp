@@ -158,16 +158,19 @@ class RingBuffer final : public RingBufferTrait {
   }
 
   /// The first index whose timestamp is not earlier than t (len() if none),
-  /// for an answer expected near the front: galloping from there costs
-  /// O(log k) for an answer k entries in. Assumes ascending order.
-  std::size_t lower_bound_from_front(Duration t) const noexcept {
-    std::size_t lo = 0;  // every entry before lo is earlier than t
-    std::size_t bound = 1;
-    while (bound < len_ && (*this)[bound].timestamp < t) {
-      lo = bound + 1;
-      bound *= 2;
+  /// given that every entry before `from` is earlier: galloping from there
+  /// costs O(log k) for an answer k entries on. Assumes ascending order.
+  std::size_t lower_bound_from(std::size_t from, Duration t) const noexcept {
+    std::size_t lo = from;  // every entry before lo is earlier than t
+    std::size_t hi = len_;  // the answer is at most hi
+    for (std::size_t step = 1; lo < len_; step *= 2) {
+      const std::size_t probe = lo + step - 1 < len_ ? lo + step - 1 : len_ - 1;
+      if (!((*this)[probe].timestamp < t)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
     }
-    std::size_t hi = bound < len_ ? bound : len_;  // the answer is at most hi
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if ((*this)[mid].timestamp < t) {

@@ -253,8 +253,11 @@ TEST(RingBuffer, GallopingSearchesMatchTheStandardBounds) {
       const Duration t = ms(probe);
       const auto lower = std::lower_bound(times.begin(), times.end(), t) - times.begin();
       const auto upper = std::upper_bound(times.begin(), times.end(), t) - times.begin();
-      ASSERT_EQ(buffer.lower_bound_from_front(t), static_cast<std::size_t>(lower))
-          << "len " << len << ", probe " << probe;
+      // Any start below the answer gives the answer.
+      for (std::size_t from = 0; from <= static_cast<std::size_t>(lower); ++from) {
+        ASSERT_EQ(buffer.lower_bound_from(from, t), static_cast<std::size_t>(lower))
+            << "len " << len << ", probe " << probe << ", from " << from;
+      }
       ASSERT_EQ(buffer.upper_bound_from_back(t), static_cast<std::size_t>(upper))
           << "len " << len << ", probe " << probe;
     }

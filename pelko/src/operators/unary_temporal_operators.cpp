@@ -298,7 +298,7 @@ T WindowOperator<T, D>::window_value(Duration t) const {
   const std::size_t len = cache_.len();
   if (len == 0) return W::empty();
   const std::size_t first =
-      start <= cache_.front_ref().timestamp ? 0 : cache_.lower_bound_from_front(start);
+      start <= cache_.front_ref().timestamp ? 0 : cache_.lower_bound_from(0, start);
   const std::size_t last = cache_.back_ref().timestamp <= end ? len : cache_.upper_bound_from_back(end);
   if (first >= last) return W::empty();
   // On monotone stretches Lemire's deque holds the whole window; folding only

@@ -114,13 +114,15 @@ void file(ring_buffer::RingBuffer<T>& cache, const Step<T>& s) {
   }
 }
 
-// Where t is, or would go, in a cache sorted by timestamp. The time points
-// evaluated are the oldest pending ones, and the caches are pruned up to the
-// oldest pending time point, so the answer is almost always at or near the
-// front.
+// Where t is, or would go, in a cache sorted by timestamp, given that every
+// entry before `from` is earlier. The pass visits the pending time points in
+// ascending order, each search starting where the last one ended, and the
+// caches are pruned up to the oldest of them: the answers lie at or just
+// after where the search starts.
 template <class T>
-ring_buffer::FindResult find_from_front(const ring_buffer::RingBuffer<T>& cache, Duration t) {
-  const std::size_t at = cache.lower_bound_from_front(t);
+ring_buffer::FindResult find_from(const ring_buffer::RingBuffer<T>& cache, std::size_t from,
+                                  Duration t) {
+  const std::size_t at = cache.lower_bound_from(from, t);
   return {at < cache.len() && cache[at].timestamp == t, at};
 }
 
@@ -240,9 +242,13 @@ template <class T>
 void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
   using Dom = Domain<T>;
   const Name output = Name::output();
+  // Where the searches for the next time point may start.
+  std::size_t left_from = 0;
+  std::size_t right_from = 0;
   for (std::size_t i = 0; i < pending_.len(); ++i) {
     const Duration t = pending_[i];
-    const ring_buffer::FindResult at = find_from_front(left_cache_, t);
+    const ring_buffer::FindResult at = find_from(left_cache_, left_from, t);
+    left_from = at.index;
     if (!at.found) {
       // The left operand has gone past t without reporting it: φ says nothing
       // there, so t is no time point of the until, just as a conjunction
@@ -258,7 +264,8 @@ void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
 
     const bool complete = now >= t.saturating_add(max_lookahead_);
     if (variant_ == Variant::Delayed && !complete) return;
-    const Evaluation e = evaluate(t, at.index, now);
+    right_from = right_cache_.lower_bound_from(right_from, t);
+    const Evaluation e = evaluate(t, at.index, right_from, now);
     // No candidate in the window (it starts after the data, or the φ-run
     // broke before it): nothing witnesses ψ, so the value is bottom rather
     // than a reason to stop the pass for good.
@@ -289,7 +296,8 @@ void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
 }
 
 template <class T>
-auto Until<T>::evaluate(Duration t, std::size_t left_index, Duration now) const -> Evaluation {
+auto Until<T>::evaluate(Duration t, std::size_t left_index, std::size_t right_index,
+                        Duration now) const -> Evaluation {
   using Dom = Domain<T>;
   const Duration upper = std::min(t.saturating_add(interval_.end), now);
   const Duration first_candidate = t.saturating_add(interval_.start);
@@ -302,7 +310,7 @@ auto Until<T>::evaluate(Duration t, std::size_t left_index, Duration now) const 
 
   // Walk both caches from t on, pairing entries by timestamp.
   std::size_t li = left_index;
-  std::size_t ri = find_from_front(right_cache_, t).index;
+  std::size_t ri = right_index;
   const std::size_t left_len = left_cache_.len();
   const std::size_t right_len = right_cache_.len();
   while (li < left_len) {

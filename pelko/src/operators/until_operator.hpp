@@ -86,7 +86,9 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
     bool decided;         // eager: the φ-run failed and no candidate can change
   };
 
-  Evaluation evaluate(Duration t, std::size_t left_index, Duration now) const;
+  // left_index and right_index: where t is, or would go, in each cache.
+  Evaluation evaluate(Duration t, std::size_t left_index, std::size_t right_index,
+                      Duration now) const;
   void emission_pass(Duration now, core::Outputs<T>& out);
 
   TimeInterval interval_;
