@@ -28,7 +28,7 @@ std::expected<void, core::UpdateFailure> Not<T>::update(const core::Step<double>
                                                         core::Outputs<T>& out) {
   // The child appends straight into `out`; only its part is rewritten.
   const std::size_t first = out.size();
-  if (auto result = child_->update(step, out); !result) return result;
+  if (auto result = child_.update(step, out); !result) return result;
   for (std::size_t i = first; i < out.size(); ++i) {
     out[i].signal = core::Name::output();
     out[i].value = Domain<T>::negate(out[i].value);

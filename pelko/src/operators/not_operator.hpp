@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core.hpp"
+#include "operators/operand.hpp"
 
 namespace pelko::operators::not_operator {
 
@@ -21,7 +22,7 @@ class Not final : public core::StlOperatorAndSignalIdentifier<T> {
   core::Duration get_max_lookahead() const override { return max_lookahead_; }
 
  private:
-  core::OperatorPtr<T> child_;
+  Operand<T> child_;
   core::Duration max_lookahead_;
 };
 
