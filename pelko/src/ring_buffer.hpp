@@ -162,15 +162,12 @@ class RingBuffer final : public RingBufferTrait {
   /// costs O(log k) for an answer k entries on. Assumes ascending order.
   std::size_t lower_bound_from(std::size_t from, Duration t) const noexcept {
     std::size_t lo = from;  // every entry before lo is earlier than t
-    std::size_t hi = len_;  // the answer is at most hi
-    for (std::size_t step = 1; lo < len_; step *= 2) {
-      const std::size_t probe = lo + step - 1 < len_ ? lo + step - 1 : len_ - 1;
-      if (!((*this)[probe].timestamp < t)) {
-        hi = probe;
-        break;
-      }
-      lo = probe + 1;
+    std::size_t offset = 1;
+    while (from + offset < len_ && (*this)[from + offset].timestamp < t) {
+      lo = from + offset + 1;
+      offset *= 2;
     }
+    std::size_t hi = from + offset < len_ ? from + offset : len_;  // the answer is at most hi
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if ((*this)[mid].timestamp < t) {
