@@ -531,5 +531,49 @@ TEST(NaiveAgainstIncremental, AgreeOnRandomFormulasAndTraces) {
               qualitative.incremental_only);
 }
 
+// The eager semantics reports each verdict as soon as the samples decide it:
+// the same verdict the delayed semantics reports once the window is
+// complete, never later, and never a time point twice.
+TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
+  int compared = 0;
+  int earlier = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomCase gen(seed);
+    const auto f = gen.formula(4);
+    const auto trace = gen.trace(40);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    // time point -> (verdict, index of the sample that brought it)
+    auto collect = [&](Semantics semantics) {
+      auto m = make<bool>(f, {.semantics = semantics});
+      std::map<Duration, std::pair<bool, std::size_t>> got;
+      for (std::size_t i = 0; i < trace.size(); ++i) {
+        auto out = m.process_step(trace[i]);
+        EXPECT_TRUE(out.has_value());
+        if (!out) return got;
+        for (const auto& e : out->evaluations) {
+          for (const auto& o : e.outputs) {
+            EXPECT_TRUE(got.emplace(o.timestamp, std::make_pair(o.value, i)).second)
+                << "time point reported twice: " << core::format_duration(o.timestamp);
+          }
+        }
+      }
+      return got;
+    };
+    const auto eager = collect(Semantics::EagerQualitative);
+    const auto delayed = collect(Semantics::DelayedQualitative);
+    for (const auto& [t, verdict] : delayed) {
+      auto it = eager.find(t);
+      ASSERT_NE(it, eager.end()) << "eager never reported t=" << core::format_duration(t);
+      EXPECT_EQ(it->second.first, verdict.first) << "t=" << core::format_duration(t);
+      EXPECT_LE(it->second.second, verdict.second) << "t=" << core::format_duration(t);
+      ++compared;
+      if (it->second.second < verdict.second) ++earlier;
+    }
+  }
+  // Not vacuous: many verdicts compared, and eager is earlier for some.
+  EXPECT_GT(compared, 3000);
+  EXPECT_GT(earlier, 300);
+}
+
 }  // namespace
 }  // namespace pelko::monitor
