@@ -575,5 +575,43 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   EXPECT_GT(earlier, 300);
 }
 
+// Rosi narrows an interval of still-possible robustness values: the last
+// interval reported for a time point must be the single value the delayed
+// semantics reports for it.
+TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
+  int compared = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomCase gen(seed);
+    const auto f = gen.formula(4);
+    const auto trace = gen.trace(40);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    auto rosi = make<RobustnessInterval>(f, {.semantics = Semantics::RobustnessInterval});
+    auto delayed = make<double>(f, {.semantics = Semantics::DelayedQuantitative});
+    std::map<Duration, RobustnessInterval> last;
+    std::map<Duration, double> value;
+    for (const auto& s : trace) {
+      auto r = rosi.process_step(s);
+      auto d = delayed.process_step(s);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(d.has_value());
+      for (const auto& e : r->evaluations) {
+        for (const auto& o : e.outputs) last[o.timestamp] = o.value;
+      }
+      for (const auto& e : d->evaluations) {
+        for (const auto& o : e.outputs) value[o.timestamp] = o.value;
+      }
+    }
+    for (const auto& [t, v] : value) {
+      auto it = last.find(t);
+      ASSERT_NE(it, last.end()) << "Rosi never reported t=" << core::format_duration(t);
+      EXPECT_TRUE(same_value(it->second.lower, v) && same_value(it->second.upper, v))
+          << "t=" << core::format_duration(t) << " delayed " << core::format_debug_value(v)
+          << " Rosi " << core::format_debug_value(it->second);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 3000);
+}
+
 }  // namespace
 }  // namespace pelko::monitor
