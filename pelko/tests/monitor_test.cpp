@@ -405,7 +405,9 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
 // irregular spacing, NaN and infinite samples.
 class RandomCase {
  public:
-  explicit RandomCase(unsigned seed) : rng_(seed) {}
+  /// with_until: until nodes too (the naive evaluator reads until otherwise).
+  explicit RandomCase(unsigned seed, bool with_until = false)
+      : rng_(seed), with_until_(with_until) {}
 
   fd::FormulaDefinition formula(int depth) {
     if (depth == 0 || pick(0, 4) == 0) {
@@ -414,7 +416,9 @@ class RandomCase {
       if (leaf < 8) return fd::lt("x", half_steps(-4, 4));
       return leaf == 8 ? fd::true_() : fd::false_();
     }
-    switch (pick(0, 5)) {
+    switch (pick(0, with_until_ ? 6 : 5)) {
+      case 6:
+        return fd::until(interval(), formula(depth - 1), formula(depth - 1));
       case 0:
         return fd::not_(formula(depth - 1));
       case 1:
@@ -456,6 +460,7 @@ class RandomCase {
   }
 
   std::mt19937 rng_;
+  bool with_until_;
 };
 
 template <class T>
@@ -538,7 +543,7 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
-    RandomCase gen(seed);
+    RandomCase gen(seed, /*with_until=*/true);
     const auto f = gen.formula(4);
     const auto trace = gen.trace(40);
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
@@ -581,7 +586,7 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
 TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
   int compared = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
-    RandomCase gen(seed);
+    RandomCase gen(seed, /*with_until=*/true);
     const auto f = gen.formula(4);
     const auto trace = gen.trace(40);
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
