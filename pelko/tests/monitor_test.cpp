@@ -406,14 +406,16 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
 class RandomCase {
  public:
   /// with_until: until nodes too (the naive evaluator reads until otherwise).
-  explicit RandomCase(unsigned seed, bool with_until = false)
-      : rng_(seed), with_until_(with_until) {}
+  /// two_signals: leaves read x or y, and traces carry both.
+  explicit RandomCase(unsigned seed, bool with_until = false, bool two_signals = false)
+      : rng_(seed), with_until_(with_until), two_signals_(two_signals) {}
 
   fd::FormulaDefinition formula(int depth) {
     if (depth == 0 || pick(0, 4) == 0) {
       const int leaf = pick(0, 9);
-      if (leaf < 4) return fd::gt("x", half_steps(-4, 4));
-      if (leaf < 8) return fd::lt("x", half_steps(-4, 4));
+      const char* signal = two_signals_ && pick(0, 1) == 1 ? "y" : "x";
+      if (leaf < 4) return fd::gt(signal, half_steps(-4, 4));
+      if (leaf < 8) return fd::lt(signal, half_steps(-4, 4));
       return leaf == 8 ? fd::true_() : fd::false_();
     }
     switch (pick(0, with_until_ ? 6 : 5)) {
@@ -432,6 +434,30 @@ class RandomCase {
       default:
         return fd::globally(interval(), formula(depth - 1));
     }
+  }
+
+  // x and y sampled at the same time points, arriving in an order that keeps
+  // each signal's own order: samples of one time point come in either order,
+  // and now and then one signal runs several time points ahead of the other.
+  std::vector<Step<double>> two_signal_trace(int length) {
+    const auto xs = trace(length);
+    std::vector<Step<double>> ys = xs;
+    for (auto& s : ys) {
+      s.signal = Name::intern("y");
+      s.value = half_steps(-6, 6);
+    }
+    std::vector<Step<double>> merged;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < xs.size() || j < ys.size()) {
+      const bool take_x = j == ys.size() || (i < xs.size() && pick(0, 1) == 0);
+      const int burst = pick(0, 5) == 0 ? pick(1, 6) : 1;
+      for (int k = 0; k < burst; ++k) {
+        if (take_x && i < xs.size()) merged.push_back(xs[i++]);
+        if (!take_x && j < ys.size()) merged.push_back(ys[j++]);
+      }
+    }
+    return merged;
   }
 
   std::vector<Step<double>> trace(int length) {
@@ -461,6 +487,7 @@ class RandomCase {
 
   std::mt19937 rng_;
   bool with_until_;
+  bool two_signals_;
 };
 
 template <class T>
@@ -536,17 +563,32 @@ TEST(NaiveAgainstIncremental, AgreeOnRandomFormulasAndTraces) {
               qualitative.incremental_only);
 }
 
+// The samples of the signals the formula reads (of x when it reads none).
+// Time moves forward with every signal the formula reads; samples of other
+// signals would move it on their own, out of step.
+std::vector<Step<double>> reads_only(const fd::FormulaDefinition& f,
+                                     const std::vector<Step<double>>& trace) {
+  core::NameSet read = f.get_signal_identifiers();
+  if (read.empty()) read.insert(Name::intern("x"));
+  std::vector<Step<double>> out;
+  for (const auto& s : trace) {
+    if (read.contains(s.signal)) out.push_back(s);
+  }
+  return out;
+}
+
 // The eager semantics reports each verdict as soon as the samples decide it:
 // the same verdict the delayed semantics reports once the window is
 // complete, never later, and never a time point twice.
 TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;
-  for (unsigned seed = 1; seed <= 300; ++seed) {
-    RandomCase gen(seed, /*with_until=*/true);
+  for (const bool two : {false, true}) for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/two);
     const auto f = gen.formula(4);
-    const auto trace = gen.trace(40);
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    const auto trace = two ? reads_only(f, gen.two_signal_trace(40)) : gen.trace(40);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << (two ? " (x and y out of step): " : ": ")
+                                      << f.to_string());
     // time point -> (verdict, index of the sample that brought it)
     auto collect = [&](Semantics semantics) {
       auto m = make<bool>(f, {.semantics = semantics});
@@ -614,6 +656,82 @@ TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
           << " Rosi " << core::format_debug_value(it->second);
       ++compared;
     }
+  }
+  EXPECT_GT(compared, 3000);
+}
+
+// A window over two signals is final only once both have reached its end:
+// a sample of x at the window's end says nothing about y there.
+TEST(TwoSignals, WindowWaitsForEverySignalItReads) {
+  const auto f = fd::globally(interval_secs(0, 2), fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
+  const std::vector<double> xs = {1, 2, -1, 3, 4, 5};
+  const std::vector<double> ys = {5, 4, 3, 2, 1, -2};
+  for (const auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
+                              SynchronizationStrategy::Linear}) {
+    for (const auto algorithm : {Algorithm::Incremental, Algorithm::Naive}) {
+      auto m = make<double>(f, {.algorithm = algorithm, .strategy = strategy});
+      std::map<Duration, double> got;
+      for (std::size_t i = 0; i < xs.size(); ++i) {
+        for (const auto& [signal, value] : {std::pair{"x", xs[i]}, std::pair{"y", ys[i]}}) {
+          auto out = m.process_step({Name::intern(signal), value, secs(static_cast<double>(i))});
+          ASSERT_TRUE(out.has_value());
+          for (const auto& s : out->verdicts()) got[s.timestamp] = s.value;
+        }
+      }
+      // min over [t, t + 2] of min(x, y): x at 2 s is -1, y at 5 s is -2.
+      EXPECT_EQ(got, (std::map<Duration, double>{{secs(0), -1}, {secs(1), -1}, {secs(2), -1},
+                                                 {secs(3), -2}}))
+          << synchronizer::to_string(strategy) << ", " << core::to_string(algorithm);
+    }
+  }
+}
+
+// The same samples give the same verdicts whether the two signals arrive in
+// step or one runs ahead of the other.
+TEST(TwoSignals, VerdictsDoNotDependOnHowTheSignalsInterleave) {
+  int compared = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/true);
+    const auto f = gen.formula(4);
+    const auto out_of_step = reads_only(f, gen.two_signal_trace(40));
+    auto in_step = out_of_step;
+    std::stable_sort(in_step.begin(), in_step.end(),
+                     [](const Step<double>& a, const Step<double>& b) {
+                       return a.timestamp < b.timestamp;
+                     });
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    for (const auto semantics : {Semantics::DelayedQualitative, Semantics::EagerQualitative}) {
+      auto verdicts = [&](const std::vector<Step<double>>& trace) {
+        auto m = make<bool>(f, {.semantics = semantics});
+        std::map<Duration, bool> got;
+        for (const auto& s : trace) {
+          auto out = m.process_step(s);
+          EXPECT_TRUE(out.has_value());
+          if (out) {
+            for (const auto& v : out->verdicts()) got[v.timestamp] = v.value;
+          }
+        }
+        return got;
+      };
+      const auto a = verdicts(in_step);
+      const auto b = verdicts(out_of_step);
+      EXPECT_EQ(a, b) << core::to_string(semantics);
+      compared += static_cast<int>(a.size());
+    }
+    auto robustness = [&](const std::vector<Step<double>>& trace) {
+      auto m = make<double>(f);
+      std::map<Duration, std::string> got;  // debug text: NaN equals NaN
+      for (const auto& s : trace) {
+        auto out = m.process_step(s);
+        EXPECT_TRUE(out.has_value());
+        if (out) {
+          for (const auto& v : out->verdicts()) got[v.timestamp] = core::format_debug_value(v.value);
+        }
+      }
+      return got;
+    };
+    EXPECT_EQ(robustness(in_step), robustness(out_of_step));
+    if (HasFailure()) return;
   }
   EXPECT_GT(compared, 3000);
 }

@@ -281,17 +281,18 @@ TEST(UntilInterval, DroppedTimePointBetweenOpenOnes) {
 // Pairing the operands by timestamp
 
 TEST(UntilPairing, OperandsOverDifferentSignalsPairByTimestamp) {
-  // ψ (signal y) has a value at 2 s only. Read by position, that value would
-  // land on time point 0 and make it true.
+  // ψ (signal y) has a value at 2 s and 3 s only. Read by position, the value
+  // at 2 s would land on time point 0 and make it true. A time point is final
+  // once both signals have reached the end of its window: 1 waits for y at 3.
   const Trace trace = {at("x", 1, 0), at("x", -1, 1), at("x", 1, 2), at("y", 6, 2),
-                       at("x", 1, 3)};
+                       at("x", 1, 3), at("y", 0, 3)};
   auto q = make_until<bool>(0, 2, gt<bool>("x", 0), gt<bool>("y", 5), Variant::Delayed);
   EXPECT_EQ(show(run(*q, trace)),
-            show(outputs<bool>({{}, {}, {}, {{0, false}}, {{1, false}}})));
+            show(outputs<bool>({{}, {}, {}, {{0, false}}, {}, {{1, false}}})));
   // A missing ψ is -inf, so the robustness keeps the sign of the verdict.
   auto r = make_until<double>(0, 2, gt<double>("x", 0), gt<double>("y", 5), Variant::Delayed);
   EXPECT_EQ(show(run(*r, trace)),
-            show(outputs<double>({{}, {}, {}, {{0, -1}}, {{1, -1}}})));
+            show(outputs<double>({{}, {}, {}, {{0, -1}}, {}, {{1, -1}}})));
 }
 
 TEST(UntilPairing, MissingPsiWitnessesNothingInEveryDomain) {
@@ -323,12 +324,14 @@ TEST(UntilPairing, TimePointTheLeftOperandSkippedIsDroppedNotBlocking) {
   // y reports 0.5, which x never does. φ is unknown there, so the φ-run of
   // time point 0 stops at 0.5 and ψ at 1 does not count for it. Once x has
   // moved past 0.5, 0.5 is no time point of the until, and later ones are
-  // still reported.
+  // still reported. Each is final once both signals have reached the end of
+  // its window (0 with y at 2, 1 with y at 3).
   const Trace trace = {at("x", 1, 0), at("y", 0, 0), at("y", 6, 0.5), at("y", 6, 1),
-                       at("x", 1, 1), at("x", 1, 2), at("y", 0, 2), at("x", 1, 3)};
+                       at("x", 1, 1), at("x", 1, 2), at("y", 0, 2), at("x", 1, 3),
+                       at("y", 0, 3)};
   auto op = make_until<bool>(0, 2, gt<bool>("x", 0), gt<bool>("y", 5), Variant::Delayed);
   EXPECT_EQ(show(run(*op, trace)),
-            show(outputs<bool>({{}, {}, {}, {}, {}, {{0, false}}, {}, {{1, true}}})));
+            show(outputs<bool>({{}, {}, {}, {}, {}, {}, {{0, false}}, {}, {{1, true}}})));
   EXPECT_EQ(op->pending().len(), 2u);  // 2 s and 3 s are left
 }
 

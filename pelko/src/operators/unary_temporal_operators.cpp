@@ -170,6 +170,7 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),
       child_(other.child_),
+      progress_(other.progress_),
       pending_(other.pending_),
       variant_(other.variant_),
       dropped_(other.dropped_),
@@ -355,16 +356,18 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   }
 
   // Under Rosi completeness follows the newest cached child output, not the
-  // step, because the child's own outputs may lag behind the input.
-  const Duration now = variant_ != Variant::Interval ? step.timestamp
-                       : cache_.is_empty()            ? Duration::zero()
-                                                      : cache_.back_ref().timestamp;
+  // step, because the child's own outputs may lag behind the input. Otherwise
+  // it follows the time every signal the child reads has reached.
+  const std::optional<Duration> now =
+      variant_ != Variant::Interval ? progress_.advance(step)
+      : cache_.is_empty()           ? Duration::zero()
+                                    : cache_.back_ref().timestamp;
   // Pruning only drops entries older than the oldest pending time point,
   // which no pending window holds, so it may as well come before the
   // emission pass: the windows then start at the front of the cache.
   cache_prune(pending_.is_empty() ? Duration::zero() : pending_.min());
 
-  const std::optional<Duration> latest = latest_complete(now);
+  const std::optional<Duration> latest = now ? latest_complete(*now) : std::nullopt;
   const core::Name output = core::Name::output();
   std::size_t finished = 0;  // finished time points always form a prefix
   if (variant_ == Variant::Delayed) {

@@ -17,6 +17,7 @@
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "operators/operand.hpp"
+#include "operators/progress.hpp"
 #include "operators/domain.hpp"
 #include "ring_buffer.hpp"
 
@@ -196,7 +197,11 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   WindowOperator(const WindowOperator& other);
 
   std::string to_string() const override;
-  core::NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  core::NameSet get_signal_identifiers() override {
+    core::NameSet signals = child_->get_signal_identifiers();
+    progress_.track(signals);
+    return signals;
+  }
   // Flattened: every helper of the per-sample path is inlined into it.
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
@@ -230,6 +235,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   Duration max_lookahead_;
   TimeInterval interval_;
   Operand<T> child_;
+  Progress progress_;  // how far the child's signals have got
   PendingSet pending_;
   Variant variant_;
   core::Outputs<T> child_out_;  // reused scratch for the child's outputs

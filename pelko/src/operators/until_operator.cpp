@@ -166,6 +166,7 @@ Until<T>::Until(const Until& other)
       interval_(other.interval_),
       left_(other.left_),
       right_(other.right_),
+      progress_(other.progress_),
       variant_(other.variant_),
       max_lookahead_(other.max_lookahead_),
       left_cache_(other.left_cache_),
@@ -200,6 +201,7 @@ core::NameSet Until<T>::get_signal_identifiers() {
   routing_.add(left_->get_signal_identifiers(), right_->get_signal_identifiers());
   core::NameSet all = routing_.left();
   all.insert(routing_.right().begin(), routing_.right().end());
+  progress_.track(all);
   return all;
 }
 
@@ -219,11 +221,12 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
     if (auto result = right_.update(step, right_out_); !result) return result;
   }
   ingest(right_out_, right_cache_, newest_right_, pending_, last_finished_);
+  const std::optional<Duration> reached = progress_.advance(step);
 
   if (left_cache_.is_empty() || right_cache_.is_empty()) return {};
 
   finished_.clear();
-  if (!pending_.is_empty()) emission_pass(step.timestamp, out);
+  if (!pending_.is_empty()) emission_pass(step.timestamp, reached, out);
 
   // Every pending time point needs the entries from its own timestamp on.
   const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_[0];
@@ -239,7 +242,7 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
 }
 
 template <class T>
-void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
+void Until<T>::emission_pass(Duration now, std::optional<Duration> reached, Outputs<T>& out) {
   using Dom = Domain<T>;
   const Name output = Name::output();
   // Where the searches for the next time point may start.
@@ -262,7 +265,7 @@ void Until<T>::emission_pass(Duration now, Outputs<T>& out) {
       return;
     }
 
-    const bool complete = now >= t.saturating_add(max_lookahead_);
+    const bool complete = reached && *reached >= t.saturating_add(max_lookahead_);
     if (variant_ == Variant::Delayed && !complete) return;
     right_from = right_cache_.lower_bound_from(right_from, t);
     const Evaluation e = evaluate(t, at.index, right_from, now);

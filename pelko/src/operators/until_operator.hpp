@@ -12,6 +12,7 @@
 #include "formula_definition.hpp"
 #include "operators/domain.hpp"
 #include "operators/operand.hpp"
+#include "operators/progress.hpp"
 #include "operators/routing.hpp"
 #include "ring_buffer.hpp"
 
@@ -89,11 +90,14 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   // left_index and right_index: where t is, or would go, in each cache.
   Evaluation evaluate(Duration t, std::size_t left_index, std::size_t right_index,
                       Duration now) const;
-  void emission_pass(Duration now, core::Outputs<T>& out);
+  // now: the step time; reached: the time every signal the operands read has
+  // reached (nothing while one has sent no sample), which decides completeness.
+  void emission_pass(Duration now, std::optional<Duration> reached, core::Outputs<T>& out);
 
   TimeInterval interval_;
   Operand<T> left_;
   Operand<T> right_;
+  Progress progress_;
   Variant variant_;
   Duration max_lookahead_;
   Cache left_cache_;
