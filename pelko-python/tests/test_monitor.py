@@ -456,6 +456,22 @@ def test_batch_equals_samples_in_time_order(steps, formula, semantics, synchroni
     assert batch.verdicts() == sorted(last.items())
 
 
+@pytest.mark.parametrize("synchronization", ["None", "ZeroOrderHold", "Linear"])
+@pytest.mark.parametrize("y_lags", [False, True])
+def test_window_over_two_signals_waits_for_both(synchronization, y_lags):
+    # min over [t, t + 2] of min(x, y): x is -1 at 2 s and y is -2 at 5 s.
+    xs, ys = [1, 2, -1, 3, 4, 5], [5, 4, 3, 2, 1, -2]
+    samples = [(s, v, float(t)) for t in range(6) for s, v in (("x", xs[t]), ("y", ys[t]))]
+    if y_lags:
+        samples = [p for p in samples if p[0] == "x"] + [p for p in samples if p[0] == "y"]
+    m = pk.Monitor(pk.parse_formula("G[0, 2]((x > 0) && (y > 0))"),
+                   synchronization=synchronization)
+    last = {}
+    for signal, value, t in samples:
+        last.update(m.update(signal, value, t).verdicts())
+    assert last == {0.0: -1.0, 1.0: -1.0, 2.0: -1.0, 3.0: -2.0}
+
+
 METHOD_SIGNATURES = [
     ("update", "(signal, value, timestamp)"),
     ("update_batch", "(steps)"),
