@@ -583,11 +583,15 @@ std::vector<Step<double>> reads_only(const fd::FormulaDefinition& f,
 TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;
-  for (const bool two : {false, true}) for (unsigned seed = 1; seed <= 300; ++seed) {
+  // Seeds 1 to 300 over one signal, then again over x and y out of step.
+  for (unsigned run = 0; run < 600; ++run) {
+    const bool two = run >= 300;
+    const unsigned seed = run % 300 + 1;
     RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/two);
     const auto f = gen.formula(4);
     const auto trace = two ? reads_only(f, gen.two_signal_trace(40)) : gen.trace(40);
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << (two ? " (x and y out of step): " : ": ")
+    SCOPED_TRACE(::testing::Message() << "seed " << seed
+                                      << (two ? " (x and y out of step): " : ": ")
                                       << f.to_string());
     // time point -> (verdict, index of the sample that brought it)
     auto collect = [&](Semantics semantics) {
@@ -688,6 +692,21 @@ TEST(TwoSignals, WindowWaitsForEverySignalItReads) {
 
 // The same samples give the same verdicts whether the two signals arrive in
 // step or one runs ahead of the other.
+// The last value reported for each time point, in debug text (NaN equals NaN).
+template <class T>
+std::map<Duration, std::string> last_reports(const fd::FormulaDefinition& f, Semantics semantics,
+                                             const std::vector<Step<double>>& trace) {
+  auto m = make<T>(f, {.semantics = semantics});
+  std::map<Duration, std::string> got;
+  for (const auto& s : trace) {
+    auto out = m.process_step(s);
+    EXPECT_TRUE(out.has_value());
+    if (!out) break;
+    for (const auto& v : out->verdicts()) got[v.timestamp] = core::format_debug_value(v.value);
+  }
+  return got;
+}
+
 TEST(TwoSignals, VerdictsDoNotDependOnHowTheSignalsInterleave) {
   int compared = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
@@ -701,36 +720,12 @@ TEST(TwoSignals, VerdictsDoNotDependOnHowTheSignalsInterleave) {
                      });
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
     for (const auto semantics : {Semantics::DelayedQualitative, Semantics::EagerQualitative}) {
-      auto verdicts = [&](const std::vector<Step<double>>& trace) {
-        auto m = make<bool>(f, {.semantics = semantics});
-        std::map<Duration, bool> got;
-        for (const auto& s : trace) {
-          auto out = m.process_step(s);
-          EXPECT_TRUE(out.has_value());
-          if (out) {
-            for (const auto& v : out->verdicts()) got[v.timestamp] = v.value;
-          }
-        }
-        return got;
-      };
-      const auto a = verdicts(in_step);
-      const auto b = verdicts(out_of_step);
-      EXPECT_EQ(a, b) << core::to_string(semantics);
+      const auto a = last_reports<bool>(f, semantics, in_step);
+      EXPECT_EQ(a, last_reports<bool>(f, semantics, out_of_step)) << core::to_string(semantics);
       compared += static_cast<int>(a.size());
     }
-    auto robustness = [&](const std::vector<Step<double>>& trace) {
-      auto m = make<double>(f);
-      std::map<Duration, std::string> got;  // debug text: NaN equals NaN
-      for (const auto& s : trace) {
-        auto out = m.process_step(s);
-        EXPECT_TRUE(out.has_value());
-        if (out) {
-          for (const auto& v : out->verdicts()) got[v.timestamp] = core::format_debug_value(v.value);
-        }
-      }
-      return got;
-    };
-    EXPECT_EQ(robustness(in_step), robustness(out_of_step));
+    EXPECT_EQ(last_reports<double>(f, Semantics::DelayedQuantitative, in_step),
+              last_reports<double>(f, Semantics::DelayedQuantitative, out_of_step));
     if (HasFailure()) return;
   }
   EXPECT_GT(compared, 3000);

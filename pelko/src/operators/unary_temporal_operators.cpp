@@ -300,7 +300,8 @@ T WindowOperator<T, D>::window_value(Duration t) const {
   if (len == 0) return W::empty();
   const std::size_t first =
       start <= cache_.front_ref().timestamp ? 0 : cache_.lower_bound_from(0, start);
-  const std::size_t last = cache_.back_ref().timestamp <= end ? len : cache_.upper_bound_from_back(end);
+  const std::size_t last =
+      cache_.back_ref().timestamp <= end ? len : cache_.upper_bound_from_back(end);
   if (first >= last) return W::empty();
   // On monotone stretches Lemire's deque holds the whole window; folding only
   // the first entry of each monotone run keeps this logarithmic there.

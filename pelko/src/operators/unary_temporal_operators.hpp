@@ -16,9 +16,9 @@
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "operators/domain.hpp"
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
-#include "operators/domain.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::unary_temporal_operators {
