@@ -255,6 +255,11 @@ class StlOperatorAndSignalIdentifier {
   virtual std::string to_string() const = 0;
   /// The signal names the subtree reads. May record routing sets.
   virtual NameSet get_signal_identifiers() = 0;
+  /// Called on a subtree that reads no signal (a constant) with the signals of
+  /// its nearest ancestor that reads some: their steps all reach it, and its
+  /// windows are final only once each of them has got that far. Called from
+  /// that ancestor's get_signal_identifiers; nodes without windows ignore it.
+  virtual void track_context(const NameSet& signals) { (void)signals; }
   /// Feeds one synchronized step and appends, in emission order, every output
   /// step that became available to `out` (callers reuse their buffers, so the
   /// steady state allocates nothing). On failure the steps appended by this

@@ -628,14 +628,18 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
 
 // Rosi narrows an interval of still-possible robustness values: the last
 // interval reported for a time point must be the single value the delayed
-// semantics reports for it.
+// semantics reports for it, also when two signals arrive out of step.
 TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
   int compared = 0;
-  for (unsigned seed = 1; seed <= 300; ++seed) {
-    RandomCase gen(seed, /*with_until=*/true);
+  for (unsigned run = 0; run < 600; ++run) {
+    const bool two = run >= 300;
+    const unsigned seed = run % 300 + 1;
+    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/two);
     const auto f = gen.formula(4);
-    const auto trace = gen.trace(40);
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    const auto trace = two ? reads_only(f, gen.two_signal_trace(40)) : gen.trace(40);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed
+                                      << (two ? " (x and y out of step): " : ": ")
+                                      << f.to_string());
     auto rosi = make<RobustnessInterval>(f, {.semantics = Semantics::RobustnessInterval});
     auto delayed = make<double>(f, {.semantics = Semantics::DelayedQuantitative});
     std::map<Duration, RobustnessInterval> last;

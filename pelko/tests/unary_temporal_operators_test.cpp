@@ -394,6 +394,17 @@ TEST(UnaryTemporalRosi, RefinementOfAnEvictedTimePointIsNotCached) {
   EXPECT_EQ(show(out[2]), show(Timeline<RI>{{0, {-kInf, 1}}, {1, {-kInf, 1}}}));
 }
 
+TEST(UnaryTemporalRosi, TimePointFirstReportedLateIsCachedInPlace) {
+  // A child over signals that arrive out of step reports 1 after 2: every
+  // window holding 1 needs its value.
+  Globally<RI> g(interval_secs(0, 2),
+                 batches<RI>({{{0, {5, 5}}}, {{2, {4, 4}}}, {{1, {-3, -3}}}}, secs(10)),
+                 Variant::Interval);
+  const auto out = feed(g, {{0, 0}, {2, 0}, {2, 0}});
+  EXPECT_EQ(cache_times(g), (std::vector<double>{1, 2}));  // 2 evicted 0
+  EXPECT_EQ(show(out[2]), show(Timeline<RI>{{0, {-kInf, -3}}, {1, {-kInf, -3}}, {2, {-kInf, 4}}}));
+}
+
 // ---------------------------------------------------------------------------
 // The monotonic cache
 

@@ -47,6 +47,7 @@ BinaryConnective<T, C>::BinaryConnective(const BinaryConnective& other)
       left_cache_(other.left_cache_),
       right_cache_(other.right_cache_),
       routing_(other.routing_),
+      progress_(other.progress_),
       last_left_(other.last_left_),
       last_right_(other.last_right_),
       last_emitted_(other.last_emitted_),
@@ -67,7 +68,20 @@ core::NameSet BinaryConnective<T, C>::get_signal_identifiers() {
   routing_.add(left_->get_signal_identifiers(), right_->get_signal_identifiers());
   core::NameSet all = routing_.left();
   all.insert(routing_.right().begin(), routing_.right().end());
+  progress_.track(all);
+  // A constant operand sees every step that reaches this node.
+  if (!all.empty()) {
+    if (routing_.left().empty()) left_->track_context(all);
+    if (routing_.right().empty()) right_->track_context(all);
+  }
   return all;
+}
+
+template <class T, Connective C>
+void BinaryConnective<T, C>::track_context(const core::NameSet& signals) {
+  progress_.track(signals);
+  left_->track_context(signals);
+  right_->track_context(signals);
 }
 
 template <class T, Connective C>
@@ -166,6 +180,16 @@ void BinaryConnective<T, C>::pair(core::Outputs<T>& out) {
 }
 
 template <class T, Connective C>
+core::Duration BinaryConnective<T, C>::refinable_from(const core::Step<double>& step,
+                                                      core::Duration paired_until) {
+  // A child's interval for a time point is refined until every signal it
+  // reads has passed its lookahead: a report for a later time point, made
+  // while another signal lags, does not make the earlier ones final.
+  const std::optional<core::Duration> reached = progress_.advance(step);
+  return reached ? std::min(paired_until, *reached) : core::Duration::zero();
+}
+
+template <class T, Connective C>
 std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
     const core::Step<double>& step, core::Outputs<T>& out) {
   const Routing::Route route = routing_.route(step.signal);
@@ -203,7 +227,8 @@ std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
   pair(out);
 
   // Keep what either child may still pair with, given how far ahead they look.
-  const core::Duration paired_until = std::min(last_left_, last_right_);
+  core::Duration paired_until = std::min(last_left_, last_right_);
+  if (variant_ == Variant::Interval) paired_until = refinable_from(step, paired_until);
   const core::Duration protected_time = paired_until.saturating_sub(max_lookahead_);
   Cache::guarded_prune(left_cache_, max_lookahead_, protected_time);
   Cache::guarded_prune(right_cache_, max_lookahead_, protected_time);

@@ -9,6 +9,7 @@
 #include "core.hpp"
 #include "operators/domain.hpp"
 #include "operators/operand.hpp"
+#include "operators/progress.hpp"
 #include "operators/routing.hpp"
 #include "ring_buffer.hpp"
 
@@ -31,6 +32,7 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
 
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
+  void track_context(const core::NameSet& signals) override;
   // Flattened: filing, pairing and emission are inlined into it.
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
@@ -48,6 +50,10 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   void file(const core::Outputs<T>& outputs, Cache& cache) const;
   void pair(core::Outputs<T>& out);
   void emit(core::Outputs<T>& out, core::Duration timestamp, const T& value) const;
+  // Interval variant: the time before which the children's reports are final
+  // (paired_until, or earlier while one of their signals lags).
+  [[gnu::noinline]] core::Duration refinable_from(const core::Step<double>& step,
+                                                  core::Duration paired_until);
 
   Operand<T> left_;
   Operand<T> right_;
@@ -55,6 +61,7 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   Cache left_cache_;
   Cache right_cache_;
   Routing routing_;
+  Progress progress_;  // interval variant: how far the children's signals have got
   core::Duration last_left_;
   core::Duration last_right_;
   std::optional<core::Duration> last_emitted_;

@@ -17,6 +17,7 @@ class Not final : public core::StlOperatorAndSignalIdentifier<T> {
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  void track_context(const core::NameSet& signals) override { child_->track_context(signals); }
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return max_lookahead_; }

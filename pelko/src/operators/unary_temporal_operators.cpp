@@ -248,20 +248,33 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
 }
 
 template <class T, Direction D>
+void WindowOperator<T, D>::ingest_late_interval(const Step<T>& s) {
+  const auto found = cache_.find_timestamp(s.timestamp);
+  if (found.found) {
+    cache_replace(found.index, s);
+  } else if (!pending_.contains(s.timestamp)) {
+    // First reported after later ones (signals arriving out of step): every
+    // window that holds it needs it. A pending time point missing from the
+    // cache was evicted instead, by an entry that dominates every refinement
+    // of it.
+    cache_insert(found.index, s);
+  }
+  pending_.insert(s.timestamp);
+}
+
+template <class T, Direction D>
 void WindowOperator<T, D>::ingest(const Step<T>& s) {
   const bool late = !cache_.is_empty() && s.timestamp < cache_.back_ref().timestamp;
   if (variant_ == Variant::Interval) {
+    if (late) {
+      ingest_late_interval(s);
+      return;
+    }
     pending_.insert(s.timestamp);
     // A refined interval for a known time point replaces it; usually that
     // is the newest entry, or the time point is new.
-    if (!cache_.is_empty() && !late && s.timestamp == cache_.back_ref().timestamp) {
+    if (!cache_.is_empty() && s.timestamp == cache_.back_ref().timestamp) {
       cache_replace(cache_.len() - 1, s);
-      return;
-    }
-    if (late) {
-      const auto found = cache_.find_timestamp(s.timestamp);
-      if (found.found) cache_replace(found.index, s);
-      // An unknown time point older than the newest entry is not cached.
       return;
     }
     evict_dominated_by(s);
@@ -342,6 +355,13 @@ std::optional<Duration> WindowOperator<T, D>::latest_complete(Duration now) cons
 }
 
 template <class T, Direction D>
+std::optional<Duration> WindowOperator<T, D>::interval_now(const Step<double>& step) noexcept {
+  const std::optional<Duration> reached = progress_.advance(step);
+  if (!reached) return std::nullopt;
+  return std::min(*reached, cache_.is_empty() ? Duration::zero() : cache_.back_ref().timestamp);
+}
+
+template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
   using W = Window<T, D>;
@@ -356,13 +376,11 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
     for (const Step<T>& s : child_out_) ingest(s);
   }
 
-  // Under Rosi completeness follows the newest cached child output, not the
-  // step, because the child's own outputs may lag behind the input. Otherwise
-  // it follows the time every signal the child reads has reached.
+  // Completeness follows the time every signal the child reads has reached.
+  // Under Rosi it also waits for the newest cached child output, because the
+  // child's own outputs may lag behind the input.
   const std::optional<Duration> now =
-      variant_ != Variant::Interval ? progress_.advance(step)
-      : cache_.is_empty()           ? Duration::zero()
-                                    : cache_.back_ref().timestamp;
+      variant_ != Variant::Interval ? progress_.advance(step) : interval_now(step);
   // Pruning only drops entries older than the oldest pending time point,
   // which no pending window holds, so it may as well come before the
   // emission pass: the windows then start at the front of the cache.

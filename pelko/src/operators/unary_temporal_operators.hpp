@@ -202,6 +202,10 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
     progress_.track(signals);
     return signals;
   }
+  void track_context(const core::NameSet& signals) override {
+    progress_.track(signals);
+    child_->track_context(signals);
+  }
   // Flattened: every helper of the per-sample path is inlined into it.
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
@@ -219,10 +223,16 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
 
  private:
   void ingest(const core::Step<T>& s);
+  // Under Rosi: a report older than the newest cached one (rare, kept out of
+  // the per-sample path).
+  [[gnu::noinline]] void ingest_late_interval(const core::Step<T>& s);
   void evict_dominated_by(const core::Step<T>& s);
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
   std::optional<Duration> latest_complete(Duration now) const noexcept;
+  // Rosi's "now": the newest cached child output, but no later than every
+  // signal the child reads has got.
+  [[gnu::noinline]] std::optional<Duration> interval_now(const core::Step<double>& step) noexcept;
   // Cache edits that keep `breaks_` in step.
   void cache_push_back(const core::Step<T>& s);
   void cache_pop_back();

@@ -202,7 +202,19 @@ core::NameSet Until<T>::get_signal_identifiers() {
   core::NameSet all = routing_.left();
   all.insert(routing_.right().begin(), routing_.right().end());
   progress_.track(all);
+  // A constant operand sees every step that reaches this node.
+  if (!all.empty()) {
+    if (routing_.left().empty()) left_->track_context(all);
+    if (routing_.right().empty()) right_->track_context(all);
+  }
   return all;
+}
+
+template <class T>
+void Until<T>::track_context(const core::NameSet& signals) {
+  progress_.track(signals);
+  left_->track_context(signals);
+  right_->track_context(signals);
 }
 
 template <class T>

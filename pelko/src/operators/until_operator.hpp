@@ -70,6 +70,7 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
+  void track_context(const core::NameSet& signals) override;
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
