@@ -508,9 +508,11 @@ struct Agreement {
 // delayed semantics, so each must be reported at most once.
 template <class T>
 void cross_check(const fd::FormulaDefinition& f, Semantics semantics,
-                 const std::vector<Step<double>>& trace, Agreement& agreement) {
-  auto naive = make<T>(f, {.semantics = semantics, .algorithm = Algorithm::Naive});
-  auto incremental = make<T>(f, {.semantics = semantics});
+                 const std::vector<Step<double>>& trace, Agreement& agreement,
+                 SynchronizationStrategy strategy = SynchronizationStrategy::ZeroOrderHold) {
+  auto naive =
+      make<T>(f, {.semantics = semantics, .algorithm = Algorithm::Naive, .strategy = strategy});
+  auto incremental = make<T>(f, {.semantics = semantics, .strategy = strategy});
   std::map<Duration, T> by_naive;
   std::map<Duration, T> by_incremental;
   auto collect = [&](StlMonitor<T>& m, std::map<Duration, T>& into) {
@@ -575,6 +577,36 @@ std::vector<Step<double>> reads_only(const fd::FormulaDefinition& f,
     if (read.contains(s.signal)) out.push_back(s);
   }
   return out;
+}
+
+// Two signals sampled at their own time points (y a quarter second after x),
+// fed in time order: the synchronizer's estimates give both algorithms the
+// same aligned steps, and their verdicts must agree.
+TEST(NaiveAgainstIncremental, AgreeOverTwoSignalsAtTheirOwnTimePoints) {
+  for (const auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
+                              SynchronizationStrategy::Linear}) {
+    Agreement quantitative;
+    Agreement qualitative;
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+      RandomCase gen(seed, /*with_until=*/false, /*two_signals=*/true);
+      const auto f = gen.formula(4);
+      auto trace = gen.two_signal_trace(40);
+      for (auto& s : trace) {
+        if (s.signal == Name::intern("y")) s.timestamp = s.timestamp.saturating_add(secs(0.25));
+      }
+      trace = reads_only(f, trace);
+      std::stable_sort(trace.begin(), trace.end(), [](const Step<double>& a, const Step<double>& b) {
+        return a.timestamp < b.timestamp;
+      });
+      SCOPED_TRACE(::testing::Message() << "strategy " << synchronizer::to_string(strategy)
+                                        << ", seed " << seed << ": " << f.to_string());
+      cross_check<double>(f, Semantics::DelayedQuantitative, trace, quantitative, strategy);
+      cross_check<bool>(f, Semantics::DelayedQualitative, trace, qualitative, strategy);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(quantitative.compared, 3000);
+    EXPECT_GT(qualitative.compared, 3000);
+  }
 }
 
 // The eager semantics reports each verdict as soon as the samples decide it:
