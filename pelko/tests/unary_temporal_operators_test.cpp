@@ -405,6 +405,22 @@ TEST(UnaryTemporalRosi, TimePointFirstReportedLateIsCachedInPlace) {
   EXPECT_EQ(show(out[2]), show(Timeline<RI>{{0, {-kInf, -3}}, {1, {-kInf, -3}}, {2, {-kInf, 4}}}));
 }
 
+TEST(UnaryTemporalRosi, FinishedTimePointReportedAgainIsNotEvaluatedAnew) {
+  // By the time the child repeats 0, the entry at 1 is pruned: evaluated
+  // anew, 0 would get (5, 5) instead of its final (3, 3).
+  Globally<RI> g(interval_secs(0, 1),
+                 batches<RI>({{{0, {5, 5}}},
+                              {{1, {3, 3}}},
+                              {{2, {4, 4}}},
+                              {{3, {6, 6}}},
+                              {{0, {5, 5}}, {4, {7, 7}}}}),
+                 Variant::Interval);
+  const auto out = feed(g, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}});
+  EXPECT_EQ(show(out[1]), show(Timeline<RI>{{0, {3, 3}}, {1, {-kInf, 3}}}));
+  EXPECT_EQ(show(out[4]), show(Timeline<RI>{{3, {6, 6}}, {4, {-kInf, 7}}}));
+  EXPECT_FALSE(g.pending().contains(secs(0)));
+}
+
 // ---------------------------------------------------------------------------
 // The monotonic cache
 

@@ -257,6 +257,22 @@ TEST(UntilInterval, RefinedOperandIntervalReplacesTheCachedOne) {
   EXPECT_EQ(op->right_cache().len(), 2u);
 }
 
+TEST(UntilInterval, FinishedTimePointReportedAgainIsNotEvaluatedAnew) {
+  // The left operand repeats time point 0 two steps later, as an interval
+  // conjunction re-reports what it still holds; ψ at 0 is pruned by then, so
+  // taken in anew, 0 would get a final [-inf, -inf] instead of [1, 1].
+  auto left = std::make_unique<Scripted<RI>>(
+      [](const Step<double>& s, Outputs<RI>& out) {
+        if (s.timestamp == secs(2)) out.push_back({Name::output(), {1, 1}, secs(0)});
+        out.push_back({Name::output(), {1, 1}, s.timestamp});
+      },
+      NameSet{n("x")});
+  auto right = Scripted<RI>::mapping(n("x"), [](double) { return RI{2, 2}; });
+  auto op = make_until<RI>(0, 0, std::move(left), std::move(right), Variant::Interval);
+  const Listing<RI> want = {{{0, {1, 1}}}, {{1, {1, 1}}}, {{2, {1, 1}}}};
+  EXPECT_EQ(show(run(*op, {at("x", 0, 0), at("x", 0, 1), at("x", 0, 2)})), show(outputs(want)));
+}
+
 TEST(UntilInterval, WindowNotStartedYetIsFullyOpen) {
   auto op = make_until<RI>(1, 2, gt<RI>("x", 0), gt<RI>("x", 5), Variant::Interval);
   const Listing<RI> want = {{{0, {-kInf, kInf}}}, {{0, {1, kInf}}, {1, {-kInf, kInf}}}};

@@ -174,7 +174,8 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       pending_(other.pending_),
       variant_(other.variant_),
       dropped_(other.dropped_),
-      breaks_(other.breaks_) {}
+      breaks_(other.breaks_),
+      last_finished_(other.last_finished_) {}
 
 template <class T, Direction D>
 std::string WindowOperator<T, D>::to_string() const {
@@ -266,6 +267,9 @@ template <class T, Direction D>
 void WindowOperator<T, D>::ingest(const Step<T>& s) {
   const bool late = !cache_.is_empty() && s.timestamp < cache_.back_ref().timestamp;
   if (variant_ == Variant::Interval) {
+    // Taken in again, a finished time point would be evaluated anew over a
+    // cache already pruned past its window.
+    if (last_finished_ && s.timestamp <= *last_finished_) return;
     if (late) {
       ingest_late_interval(s);
       return;
@@ -419,6 +423,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
     ++finished;
   }
 
+  if (variant_ == Variant::Interval && finished > 0) last_finished_ = pending_[finished - 1];
   pending_.erase_front(finished);
   return {};
 }

@@ -255,6 +255,10 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   // aggregate is the fold of its first entry and the entries at breaks.
   std::uint64_t dropped_ = 0;
   RunBreaks breaks_;
+  // Rosi: the latest time point whose final output has gone out. The child's
+  // values up to it are final too, and no pending window reaches back to
+  // them, so later reports of them change nothing.
+  std::optional<Duration> last_finished_;
 };
 
 }  // namespace detail

@@ -244,8 +244,9 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
   const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_[0];
   Cache::guarded_prune(left_cache_, max_lookahead_, t_min);
   Cache::guarded_prune(right_cache_, max_lookahead_, t_min);
-  // These two variants finish time points strictly in ascending order. The
-  // interval variant takes a late report in again and reports it anew.
+  // These two variants finish time points strictly in ascending order (the
+  // interval variant also drops time points behind one still refined, and
+  // records its complete ones in the pass).
   if (!finished_.empty() && variant_ != Variant::Interval) {
     last_finished_ = pending_[finished_.back()];
   }
@@ -302,6 +303,8 @@ void Until<T>::emission_pass(Duration now, std::optional<Duration> reached, Outp
         if (complete) {
           out.push_back({output, value, t});
           finished_.push_back(i);
+          // Complete time points form a prefix: every earlier one is final.
+          last_finished_ = t;
         } else {
           out.push_back({output, provisional(value), t});
         }

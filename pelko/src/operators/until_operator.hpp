@@ -105,9 +105,10 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T> {
   Cache right_cache_;
   Duration newest_left_;
   Duration newest_right_;
-  // Delayed and eager variants: the latest time point whose output is final.
-  // A later operand report at or before it (a right operand catching up on a
-  // time point decided early) must not make it pending, and so owed, again.
+  // The latest time point whose output is final. A later operand report at or
+  // before it (a right operand catching up on a time point decided early, or
+  // re-reporting a paired one) must not make it pending, and so owed, again:
+  // the caches may already be pruned past it.
   std::optional<Duration> last_finished_;
   Routing routing_;
   detail::TimePointSet pending_;
