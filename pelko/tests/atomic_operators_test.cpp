@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "operators/not_operator.hpp"
 #include "scripted_operator.hpp"
@@ -259,6 +261,34 @@ TEST(AtomicSignals, VariablesAreNotSignals) {
   EXPECT_TRUE(Atomic<bool>::true_()->get_signal_identifiers().empty());
   EXPECT_TRUE(Atomic<bool>::false_()->get_signal_identifiers().empty());
   EXPECT_EQ(Atomic<bool>::less_than(n("y"), 1)->get_signal_identifiers(), NameSet{n("y")});
+}
+
+// Among signals that arrive out of step, a constant reports each time point
+// once and in ascending order, when every signal has got that far.
+TEST(AtomicConstant, AmongSeveralSignalsReportsInOrder) {
+  auto t = Atomic<bool>::true_();
+  t->track_context(NameSet{n("x"), n("y")});
+  std::vector<std::vector<std::uint64_t>> got;
+  for (const auto& s : {step("y", 0, 2), step("x", 0, 1), step("x", 0, 3), step("y", 0, 3),
+                        step("y", 0, 5), step("x", 0, 6)}) {
+    Outputs<bool> out;
+    ASSERT_TRUE(t->update(s, out).has_value());
+    got.emplace_back();
+    for (const auto& o : out) {
+      EXPECT_TRUE(o.value);
+      got.back().push_back(o.timestamp.secs);
+    }
+  }
+  using V = std::vector<std::uint64_t>;
+  EXPECT_EQ(got, (std::vector<V>{{}, {1}, {2}, {3}, {}, {5}}));
+
+  // With one signal or none there is nothing to wait for.
+  auto f = Atomic<double>::false_();
+  f->track_context(NameSet{n("x")});
+  Outputs<double> out;
+  ASSERT_TRUE(f->update(step("x", 0, 4), out).has_value());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].timestamp, Duration::from_secs(4));
 }
 
 }  // namespace

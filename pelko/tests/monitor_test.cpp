@@ -579,6 +579,14 @@ std::vector<Step<double>> reads_only(const fd::FormulaDefinition& f,
   return out;
 }
 
+// The two signals at their own time points: y a quarter second after x.
+std::vector<Step<double>> y_a_quarter_later(std::vector<Step<double>> trace) {
+  for (auto& s : trace) {
+    if (s.signal == Name::intern("y")) s.timestamp = s.timestamp.saturating_add(secs(0.25));
+  }
+  return trace;
+}
+
 // Two signals sampled at their own time points (y a quarter second after x),
 // fed in time order: the synchronizer's estimates give both algorithms the
 // same aligned steps, and their verdicts must agree.
@@ -590,14 +598,11 @@ TEST(NaiveAgainstIncremental, AgreeOverTwoSignalsAtTheirOwnTimePoints) {
     for (unsigned seed = 1; seed <= 300; ++seed) {
       RandomCase gen(seed, /*with_until=*/false, /*two_signals=*/true);
       const auto f = gen.formula(4);
-      auto trace = gen.two_signal_trace(40);
-      for (auto& s : trace) {
-        if (s.signal == Name::intern("y")) s.timestamp = s.timestamp.saturating_add(secs(0.25));
-      }
-      trace = reads_only(f, trace);
-      std::stable_sort(trace.begin(), trace.end(), [](const Step<double>& a, const Step<double>& b) {
-        return a.timestamp < b.timestamp;
-      });
+      auto trace = reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
+      std::stable_sort(trace.begin(), trace.end(),
+                       [](const Step<double>& a, const Step<double>& b) {
+                         return a.timestamp < b.timestamp;
+                       });
       SCOPED_TRACE(::testing::Message() << "strategy " << synchronizer::to_string(strategy)
                                         << ", seed " << seed << ": " << f.to_string());
       cross_check<double>(f, Semantics::DelayedQuantitative, trace, quantitative, strategy);
@@ -615,19 +620,26 @@ TEST(NaiveAgainstIncremental, AgreeOverTwoSignalsAtTheirOwnTimePoints) {
 TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;
-  // Seeds 1 to 300 over one signal, then again over x and y out of step.
-  for (unsigned run = 0; run < 600; ++run) {
-    const bool two = run >= 300;
+  // Seeds 1 to 300 over one signal, then again over x and y out of step at
+  // the same time points, then at their own time points (no estimates).
+  for (unsigned run = 0; run < 900; ++run) {
+    const unsigned mode = run / 300;
     const unsigned seed = run % 300 + 1;
-    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/two);
+    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/mode > 0);
     const auto f = gen.formula(4);
-    const auto trace = two ? reads_only(f, gen.two_signal_trace(40)) : gen.trace(40);
+    const auto trace = mode == 0   ? gen.trace(40)
+                       : mode == 1 ? reads_only(f, gen.two_signal_trace(40))
+                                   : reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
+    const auto strategy =
+        mode == 2 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold;
     SCOPED_TRACE(::testing::Message() << "seed " << seed
-                                      << (two ? " (x and y out of step): " : ": ")
+                                      << (mode == 0   ? ": "
+                                          : mode == 1 ? " (x and y out of step): "
+                                                      : " (x and y at their own times): ")
                                       << f.to_string());
     // time point -> (verdict, index of the sample that brought it)
     auto collect = [&](Semantics semantics) {
-      auto m = make<bool>(f, {.semantics = semantics});
+      auto m = make<bool>(f, {.semantics = semantics, .strategy = strategy});
       std::map<Duration, std::pair<bool, std::size_t>> got;
       for (std::size_t i = 0; i < trace.size(); ++i) {
         auto out = m.process_step(trace[i]);
@@ -663,17 +675,26 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
 // semantics reports for it, also when two signals arrive out of step.
 TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
   int compared = 0;
-  for (unsigned run = 0; run < 600; ++run) {
-    const bool two = run >= 300;
+  // The three kinds of trace of the eager cross-check above.
+  for (unsigned run = 0; run < 900; ++run) {
+    const unsigned mode = run / 300;
     const unsigned seed = run % 300 + 1;
-    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/two);
+    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/mode > 0);
     const auto f = gen.formula(4);
-    const auto trace = two ? reads_only(f, gen.two_signal_trace(40)) : gen.trace(40);
+    const auto trace = mode == 0   ? gen.trace(40)
+                       : mode == 1 ? reads_only(f, gen.two_signal_trace(40))
+                                   : reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
+    const auto strategy =
+        mode == 2 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold;
     SCOPED_TRACE(::testing::Message() << "seed " << seed
-                                      << (two ? " (x and y out of step): " : ": ")
+                                      << (mode == 0   ? ": "
+                                          : mode == 1 ? " (x and y out of step): "
+                                                      : " (x and y at their own times): ")
                                       << f.to_string());
-    auto rosi = make<RobustnessInterval>(f, {.semantics = Semantics::RobustnessInterval});
-    auto delayed = make<double>(f, {.semantics = Semantics::DelayedQuantitative});
+    auto rosi = make<RobustnessInterval>(
+        f, {.semantics = Semantics::RobustnessInterval, .strategy = strategy});
+    auto delayed =
+        make<double>(f, {.semantics = Semantics::DelayedQuantitative, .strategy = strategy});
     std::map<Duration, RobustnessInterval> last;
     std::map<Duration, double> value;
     for (const auto& s : trace) {

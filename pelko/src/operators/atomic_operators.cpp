@@ -1,5 +1,6 @@
 #include "operators/atomic_operators.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "operators/domain.hpp"
@@ -83,16 +84,23 @@ core::NameSet Atomic<T>::get_signal_identifiers() {
 }
 
 template <class T>
+void Atomic<T>::track_context(const core::NameSet& signals) {
+  if (kind_ == AtomicKind::True || kind_ == AtomicKind::False) progress_.track(signals);
+}
+
+template <class T>
 std::expected<void, core::UpdateFailure> Atomic<T>::update(const core::Step<double>& step,
                                                            core::Outputs<T>& out) {
   using D = Domain<T>;
   T value{};
   switch (kind_) {
     case AtomicKind::True:
-      value = D::top();
-      break;
     case AtomicKind::False:
-      value = D::bottom();
+      value = kind_ == AtomicKind::True ? D::top() : D::bottom();
+      if (progress_.is_tracking()) {
+        report_in_order(step, value, out);
+        return {};
+      }
       break;
     case AtomicKind::GreaterThan:
     case AtomicKind::LessThan:
@@ -117,6 +125,24 @@ std::expected<void, core::UpdateFailure> Atomic<T>::update(const core::Step<doub
   }
   out.push_back({core::Name::output(), value, step.timestamp});
   return {};
+}
+
+template <class T>
+void Atomic<T>::report_in_order(const core::Step<double>& step, const T& value,
+                                core::Outputs<T>& out) {
+  const core::Duration t = step.timestamp;
+  if (!last_reported_ || *last_reported_ < t) {
+    const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), t);
+    if (at == waiting_.end() || *at != t) waiting_.insert(at, t);
+  }
+  const std::optional<core::Duration> reached = progress_.advance(step);
+  if (!reached) return;
+  const auto end = std::upper_bound(waiting_.begin(), waiting_.end(), *reached);
+  for (auto it = waiting_.begin(); it != end; ++it) {
+    out.push_back({core::Name::output(), value, *it});
+  }
+  if (end != waiting_.begin()) last_reported_ = *(end - 1);
+  waiting_.erase(waiting_.begin(), end);
 }
 
 template class Atomic<bool>;

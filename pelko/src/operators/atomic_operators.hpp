@@ -5,16 +5,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core.hpp"
 #include "operators/domain.hpp"
+#include "operators/progress.hpp"
 
 namespace pelko::operators::atomic_operators {
 
 enum class AtomicKind { GreaterThan, LessThan, GreaterThanVar, LessThanVar, True, False };
 
 /// One output per step of its signal (every step for True/False), at the
-/// step's timestamp. Stateless: no history, no cache.
+/// step's timestamp. Stateless, except for a constant among several signals
+/// (see `track_context`).
 template <class T>
 class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
  public:
@@ -48,6 +51,12 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
+  /// A constant reports at the time of every step it gets; with several
+  /// signals arriving out of step those times go back and forth, and a parent
+  /// that has already reported a later time point would drop an earlier one.
+  /// Tracking them, it reports each time point once, in ascending order, as
+  /// soon as every signal has got that far.
+  void track_context(const core::NameSet& signals) override;
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return core::Duration::zero(); }
@@ -61,6 +70,8 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
         variable_(variable),
         context_(std::move(context)) {}
 
+  void report_in_order(const core::Step<double>& step, const T& value, core::Outputs<T>& out);
+
   AtomicKind kind_;
   core::Name signal_;
   double value_;
@@ -68,6 +79,11 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
   // Shared with the monitor: the variable is read at every evaluation, so a
   // value set after the build is seen from the next step on.
   std::optional<core::Variables> context_;
+  // A constant among several signals: how far they have got, the step times
+  // not reported yet (ascending, distinct) and the last one reported.
+  Progress progress_;
+  std::vector<core::Duration> waiting_;
+  std::optional<core::Duration> last_reported_;
 };
 
 extern template class Atomic<bool>;

@@ -23,6 +23,9 @@ class Progress {
     for (const core::Name name : signals) entries_.push_back({name, core::Duration::zero(), false});
   }
 
+  /// Whether two or more signals are tracked.
+  bool is_tracking() const noexcept { return !entries_.empty(); }
+
   /// Takes in a step of the subtree and returns the time every tracked
   /// signal has reached, or nothing while one of them has sent no sample.
   std::optional<core::Duration> advance(const core::Step<double>& step) noexcept {
