@@ -614,35 +614,50 @@ TEST(NaiveAgainstIncremental, AgreeOverTwoSignalsAtTheirOwnTimePoints) {
   }
 }
 
+// The cases the semantics are cross-checked on: seeds 1 to 300 over one
+// signal, then over x and y out of step at the same time points, then at
+// their own time points (no estimates).
+struct SemanticsCase {
+  fd::FormulaDefinition formula;
+  std::vector<Step<double>> trace;
+  SynchronizationStrategy strategy;
+  std::string label;
+};
+constexpr unsigned kSemanticsCases = 900;
+
+SemanticsCase semantics_case(unsigned run) {
+  const unsigned mode = run / 300;
+  const unsigned seed = run % 300 + 1;
+  RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/mode > 0);
+  auto f = gen.formula(4);
+  auto trace = mode == 0   ? gen.trace(40)
+               : mode == 1 ? reads_only(f, gen.two_signal_trace(40))
+                           : reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
+  std::string label = "seed " + std::to_string(seed) +
+                      (mode == 0   ? ": "
+                       : mode == 1 ? " (x and y out of step): "
+                                   : " (x and y at their own times): ") +
+                      f.to_string();
+  return {std::move(f), std::move(trace),
+          mode == 2 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold,
+          std::move(label)};
+}
+
 // The eager semantics reports each verdict as soon as the samples decide it:
 // the same verdict the delayed semantics reports once the window is
 // complete, never later, and never a time point twice.
 TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;
-  // Seeds 1 to 300 over one signal, then again over x and y out of step at
-  // the same time points, then at their own time points (no estimates).
-  for (unsigned run = 0; run < 900; ++run) {
-    const unsigned mode = run / 300;
-    const unsigned seed = run % 300 + 1;
-    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/mode > 0);
-    const auto f = gen.formula(4);
-    const auto trace = mode == 0   ? gen.trace(40)
-                       : mode == 1 ? reads_only(f, gen.two_signal_trace(40))
-                                   : reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
-    const auto strategy =
-        mode == 2 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed
-                                      << (mode == 0   ? ": "
-                                          : mode == 1 ? " (x and y out of step): "
-                                                      : " (x and y at their own times): ")
-                                      << f.to_string());
+  for (unsigned run = 0; run < kSemanticsCases; ++run) {
+    const SemanticsCase c = semantics_case(run);
+    SCOPED_TRACE(c.label);
     // time point -> (verdict, index of the sample that brought it)
     auto collect = [&](Semantics semantics) {
-      auto m = make<bool>(f, {.semantics = semantics, .strategy = strategy});
+      auto m = make<bool>(c.formula, {.semantics = semantics, .strategy = c.strategy});
       std::map<Duration, std::pair<bool, std::size_t>> got;
-      for (std::size_t i = 0; i < trace.size(); ++i) {
-        auto out = m.process_step(trace[i]);
+      for (std::size_t i = 0; i < c.trace.size(); ++i) {
+        auto out = m.process_step(c.trace[i]);
         EXPECT_TRUE(out.has_value());
         if (!out) return got;
         for (const auto& e : out->evaluations) {
@@ -675,29 +690,16 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
 // semantics reports for it, also when two signals arrive out of step.
 TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
   int compared = 0;
-  // The three kinds of trace of the eager cross-check above.
-  for (unsigned run = 0; run < 900; ++run) {
-    const unsigned mode = run / 300;
-    const unsigned seed = run % 300 + 1;
-    RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/mode > 0);
-    const auto f = gen.formula(4);
-    const auto trace = mode == 0   ? gen.trace(40)
-                       : mode == 1 ? reads_only(f, gen.two_signal_trace(40))
-                                   : reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
-    const auto strategy =
-        mode == 2 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed
-                                      << (mode == 0   ? ": "
-                                          : mode == 1 ? " (x and y out of step): "
-                                                      : " (x and y at their own times): ")
-                                      << f.to_string());
+  for (unsigned run = 0; run < kSemanticsCases; ++run) {
+    const SemanticsCase c = semantics_case(run);
+    SCOPED_TRACE(c.label);
     auto rosi = make<RobustnessInterval>(
-        f, {.semantics = Semantics::RobustnessInterval, .strategy = strategy});
-    auto delayed =
-        make<double>(f, {.semantics = Semantics::DelayedQuantitative, .strategy = strategy});
+        c.formula, {.semantics = Semantics::RobustnessInterval, .strategy = c.strategy});
+    auto delayed = make<double>(
+        c.formula, {.semantics = Semantics::DelayedQuantitative, .strategy = c.strategy});
     std::map<Duration, RobustnessInterval> last;
     std::map<Duration, double> value;
-    for (const auto& s : trace) {
+    for (const auto& s : c.trace) {
       auto r = rosi.process_step(s);
       auto d = delayed.process_step(s);
       ASSERT_TRUE(r.has_value());
