@@ -24,6 +24,15 @@ class Routing {
   const core::NameSet& left() const noexcept { return left_; }
   const core::NameSet& right() const noexcept { return right_; }
 
+  /// An operand that reads no signal (a constant) sees every step that
+  /// reaches this node: tells it this node's signals, `all`, if there are any.
+  template <class Operand>
+  void track_constants(const core::NameSet& all, Operand& left, Operand& right) const {
+    if (all.empty()) return;
+    if (left_.empty()) left->track_context(all);
+    if (right_.empty()) right->track_context(all);
+  }
+
   Route route(core::Name signal) {
     if (!remembered_ || !(signal == last_signal_)) {
       last_route_ = {left_.empty() || left_.contains(signal),

@@ -202,11 +202,7 @@ core::NameSet Until<T>::get_signal_identifiers() {
   core::NameSet all = routing_.left();
   all.insert(routing_.right().begin(), routing_.right().end());
   progress_.track(all);
-  // A constant operand sees every step that reaches this node.
-  if (!all.empty()) {
-    if (routing_.left().empty()) left_->track_context(all);
-    if (routing_.right().empty()) right_->track_context(all);
-  }
+  routing_.track_constants(all, left_, right_);
   return all;
 }
 
