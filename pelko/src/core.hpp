@@ -119,6 +119,10 @@ struct Duration {
   /// Difference taken as zero when `other` is later.
   constexpr Duration saturating_sub(Duration other) const noexcept {
     if (!(other < *this)) return zero();
+    return minus(other);
+  }
+  /// Difference; `other` must not be later.
+  constexpr Duration minus(Duration other) const noexcept {
     std::uint64_t s = secs - other.secs;
     std::uint32_t n;
     if (nanos >= other.nanos) {

@@ -219,7 +219,9 @@ class RingBuffer final : public RingBufferTrait {
   /// Like `prune`, but keeps every step at or after `protected_time`.
   static void guarded_prune(RingBuffer& buffer, Duration max_age,
                             Duration protected_time) {
-    if (buffer.len_ == 0) return;
+    // Nothing is older than the protected time: the usual case, decided
+    // without the subtraction.
+    if (buffer.len_ < 2 || !(buffer.front_ref().timestamp < protected_time)) return;
     // newest - max(max_age, newest - protected_time), each difference
     // saturating at zero, is min(newest - max_age, protected_time).
     const Duration by_age = buffer.back_ref().timestamp.saturating_sub(max_age);

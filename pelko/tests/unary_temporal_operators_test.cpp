@@ -582,6 +582,30 @@ TEST(UnaryTemporalCache, EvictionMatchesLemiresLoop) {
   }
 }
 
+TEST(UnaryTemporalCache, TimePointReportedBeforeThePendingOnesKeepsWhatItsWindowHolds) {
+  // G[2, 5]: 1 is reported after 2, 3 and 4 and becomes the oldest pending
+  // time point. Its window [3, 6] needs 3 and 4, which the entry at 7 (outside
+  // it) dominates; a safety check still judging by the earlier oldest pending
+  // time point (2) would let them go and leave the window empty.
+  auto run = [](auto tag, Variant variant) {
+    using T = decltype(tag);
+    auto v = [](double x) {
+      if constexpr (std::is_same_v<T, RI>) {
+        return RI{x, x};
+      } else {
+        return x;
+      }
+    };
+    Globally<T> g(interval_secs(2, 5),
+                  batches<T>({{{2, v(5)}, {3, v(6)}, {4, v(7)}}, {{1, v(4)}}, {{7, v(0)}}}),
+                  variant);
+    const auto out = feed(g, {{0, 0}, {0, 0}, {6, 0}});
+    EXPECT_EQ(final_at(out, 1), std::optional<T>(v(6)));
+  };
+  run(0.0, Variant::Delayed);
+  run(RI{}, Variant::Interval);
+}
+
 TEST(UnaryTemporalCache, PendingSetStaysOrderedAndUnique) {
   PendingSet pending;
   for (double t : {1.0, 2.0, 2.0, 0.5, 3.0, 1.5, 0.25}) pending.insert(secs(t));

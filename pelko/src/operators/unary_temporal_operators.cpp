@@ -73,14 +73,16 @@ void RunBreaks::set(std::uint64_t position, bool is_break) {
   auto at = items_.begin() + (lower_bound(position) - items_.data());
   const bool present = at != items_.end() && *at == position;
   if (is_break && !present) items_.insert(at, position);
-  if (!is_break && present) items_.erase(at);
+  if (!is_break && present) {
+    items_.erase(at);
+    if (head_ == items_.size()) clear();
+  }
 }
 
 void RunBreaks::erase_through_slow(std::uint64_t position) noexcept {
-  while (!is_empty() && items_[head_] <= position) ++head_;
+  while (head_ < items_.size() && items_[head_] <= position) ++head_;
   if (head_ == items_.size()) {
-    items_.clear();  // keeps the capacity
-    head_ = 0;
+    clear();
   } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
     // Moves at most as many items as were erased: amortised constant.
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -161,6 +163,7 @@ WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T>
       pending_(std::move(pending)),
       variant_(variant) {
   for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
+  refresh_evict_floor();
 }
 
 template <class T, Direction D>
@@ -175,7 +178,8 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       variant_(other.variant_),
       dropped_(other.dropped_),
       breaks_(other.breaks_),
-      last_finished_(other.last_finished_) {}
+      last_finished_(other.last_finished_),
+      evict_floor_(other.evict_floor_) {}
 
 template <class T, Direction D>
 std::string WindowOperator<T, D>::to_string() const {
@@ -235,11 +239,38 @@ void WindowOperator<T, D>::cache_prune(Duration protected_time) {
 }
 
 template <class T, Direction D>
+void WindowOperator<T, D>::refresh_evict_floor() noexcept {
+  if constexpr (kBranchFreeEviction) {
+    evict_floor_ =
+        pending_.is_empty() ? Duration::max() : pending_.min().saturating_add(interval_.end);
+  }
+}
+
+template <class T, Direction D>
 void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // s is not earlier than the back entry, so neither is it than any entry
   // before it. The safety check matters whenever one update brings several
   // child outputs: a pending time point may still need an entry that a later
-  // one dominates. It is set up only once there is a candidate.
+  // one dominates. The loop below sets it up only once there is a candidate.
+  const std::size_t len = cache_.len();
+  if (kBranchFreeEviction && len >= 3 && breaks_.is_empty() && !(evict_floor_ < s.timestamp)) {
+    // Every candidate may go (the safety check's quick answer). On noisy
+    // input how many go is a coin toss that a predictor gets wrong about
+    // once per sample, so the last three are judged without branching. The
+    // ANDs keep the loop's order: nothing before a kept entry goes. Without
+    // breaks there are none to drop with the entries.
+    const bool first = dominates<D>(s.value, cache_[len - 1].value);
+    const bool second = first & dominates<D>(s.value, cache_[len - 2].value);
+    const bool third = second & dominates<D>(s.value, cache_[len - 3].value);
+    cache_.drop_back(static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
+                     static_cast<std::size_t>(third));
+    if (third) {
+      while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value)) {
+        cache_pop_back();
+      }
+    }
+    return;
+  }
   if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) return;
   const EvictionGuard guard(s.timestamp, interval_, pending_);
   do {
@@ -261,6 +292,7 @@ void WindowOperator<T, D>::ingest_late_interval(const Step<T>& s) {
     cache_insert(found.index, s);
   }
   pending_.insert(s.timestamp);
+  refresh_evict_floor();
 }
 
 template <class T, Direction D>
@@ -275,6 +307,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
       return;
     }
     pending_.insert(s.timestamp);
+    if (pending_.len() == 1) refresh_evict_floor();  // only the first one moves the minimum
     // A refined interval for a known time point replaces it; usually that
     // is the newest entry, or the time point is new.
     if (!cache_.is_empty() && s.timestamp == cache_.back_ref().timestamp) {
@@ -290,6 +323,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
     // sorted so that every window scan stays exact. Nothing is evicted for
     // it: the entries after it are later.
     pending_.insert(s.timestamp);
+    refresh_evict_floor();
     cache_insert(cache_.upper_bound_from_back(s.timestamp), s);
     return;
   }
@@ -298,6 +332,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
   // point still needs.
   evict_dominated_by(s);
   pending_.insert(s.timestamp);
+  if (pending_.len() == 1) refresh_evict_floor();  // only the first one moves the minimum
   cache_push_back(s);
 }
 
@@ -352,7 +387,7 @@ std::optional<Duration> WindowOperator<T, D>::latest_complete(Duration now) cons
   // beyond it), so at that instant only t + L < max counts.
   const Duration lookahead = max_lookahead_;
   if (now < lookahead) return std::nullopt;
-  if (now != Duration::max()) return now.saturating_sub(lookahead);
+  if (now != Duration::max()) return now.minus(lookahead);
   const Duration last = now.saturating_sub(lookahead);
   if (last == Duration::zero()) return std::nullopt;
   return last.saturating_sub(Duration{0, 1});
@@ -404,6 +439,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
       }
     }
     pending_.erase_front(finished);
+    if (finished > 0) refresh_evict_floor();
     return {};
   }
   for (const Duration t : pending_) {
@@ -425,6 +461,7 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
 
   if (variant_ == Variant::Interval && finished > 0) last_finished_ = pending_[finished - 1];
   pending_.erase_front(finished);
+  if (finished > 0) refresh_evict_floor();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core.hpp"
@@ -125,6 +126,8 @@ class EvictionGuard {
               pending.min() >= new_time.saturating_sub(interval.end);
     if (!always_) t_min_ = pending.min();
   }
+  /// Whether every candidate may go, whatever its time.
+  bool is_always() const noexcept { return always_; }
   /// Whether the entry at `evicted` may go: otherwise no pending window may
   /// reach back to it.
   bool allows(Duration evicted) const noexcept {
@@ -158,7 +161,9 @@ namespace detail {
 /// from the front renumbers nothing. Sorted ascending, without duplicates.
 class RunBreaks {
  public:
-  bool is_empty() const noexcept { return head_ == items_.size(); }
+  // Every edit that can use up the items clears the storage, so emptiness
+  // is one comparison of the storage bounds.
+  bool is_empty() const noexcept { return items_.empty(); }
   const std::uint64_t* begin() const noexcept { return items_.data() + head_; }
   const std::uint64_t* end() const noexcept { return items_.data() + items_.size(); }
   /// The first break at or after `position`.
@@ -168,7 +173,10 @@ class RunBreaks {
 
   void push_back(std::uint64_t position) { items_.push_back(position); }
   void pop_back_if(std::uint64_t position) noexcept {
-    if (!is_empty() && items_.back() == position) items_.pop_back();
+    if (!is_empty() && items_.back() == position) {
+      items_.pop_back();
+      if (head_ == items_.size()) clear();
+    }
   }
   /// Sets or clears one position (rare paths: refinements, late inserts).
   void set(std::uint64_t position, bool is_break);
@@ -181,6 +189,10 @@ class RunBreaks {
 
  private:
   const std::uint64_t* search(std::uint64_t position) const noexcept;
+  void clear() noexcept {
+    items_.clear();  // keeps the capacity
+    head_ = 0;
+  }
   void erase_through_slow(std::uint64_t position) noexcept;
 
   std::vector<std::uint64_t> items_;
@@ -227,6 +239,8 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   // the per-sample path).
   [[gnu::noinline]] void ingest_late_interval(const core::Step<T>& s);
   void evict_dominated_by(const core::Step<T>& s);
+  // Keeps `evict_floor_` in step with the oldest pending time point.
+  void refresh_evict_floor() noexcept;
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
   std::optional<Duration> latest_complete(Duration now) const noexcept;
@@ -259,6 +273,13 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   // values up to it are final too, and no pending window reaches back to
   // them, so later reports of them change nothing.
   std::optional<Duration> last_finished_;
+  // A Boolean cache holds at most one entry of each value after its front,
+  // too short for the branch-free eviction to pay.
+  static constexpr bool kBranchFreeEviction = !std::is_same_v<T, bool>;
+  // The oldest pending time point plus the window's end (Duration::max()
+  // when none is pending): an entry no later than this may evict any
+  // dominated one, as every pending window that holds those holds it too.
+  Duration evict_floor_ = Duration::max();
 };
 
 }  // namespace detail
