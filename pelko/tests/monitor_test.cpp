@@ -242,6 +242,58 @@ TEST(MonitorUpdate, UnrelatedSignalsAreSynchronizedAndReachTheRoot) {
                                                       {Name::intern("y"), 4.0, secs(3)}}));
 }
 
+// The last report of time 0 over the whole run.
+template <class T>
+std::optional<T> final_at_zero(StlMonitor<T>& monitor, const std::vector<Sample>& samples) {
+  std::optional<T> last;
+  for (const Sample& s : samples) {
+    auto out = monitor.process_step(input(s));
+    if (!out) {
+      ADD_FAILURE() << out.error().message;
+      return last;
+    }
+    for (const auto& v : out->verdicts()) {
+      if (v.timestamp == secs(0)) last = v.value;
+    }
+  }
+  return last;
+}
+
+TEST(MonitorUpdate, SampleOfAnUnreadSignalClosesNoWindow) {
+  // The z sample at 2 s comes before x's own sample at 2 s, which decides the
+  // window of 0: a z sample says nothing of how far x has got.
+  const auto g = fd::globally(interval_secs(0, 2), fd::gt("x", 0));
+  const auto not_f = fd::not_(fd::eventually(interval_secs(0, 2), fd::lt("x", 0)));
+  const auto u = fd::until(interval_secs(0, 2), fd::gt("x", 0), fd::gt("x", 5));
+  const std::vector<Sample> dips = {{"x", 1, 0}, {"x", 1, 1}, {"z", 0, 2}, {"x", -1, 2}};
+  const std::vector<Sample> rises = {{"x", 1, 0}, {"x", 1, 1}, {"z", 0, 2}, {"x", 6, 2},
+                                     {"x", 1, 3}};
+  struct Case {
+    const char* name;
+    const fd::FormulaDefinition* formula;
+    const std::vector<Sample>* samples;
+    bool holds;
+    double robustness;
+  };
+  const Case cases[] = {
+      {"G", &g, &dips, false, -1},
+      {"not F", &not_f, &dips, false, -1},
+      {"U", &u, &rises, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Semantics sem : {Semantics::DelayedQualitative, Semantics::EagerQualitative}) {
+      auto m = make<bool>(*c.formula, {sem});
+      EXPECT_EQ(final_at_zero(m, *c.samples), std::optional<bool>(c.holds)) << core::to_string(sem);
+    }
+    auto q = make<double>(*c.formula, {Semantics::DelayedQuantitative});
+    EXPECT_EQ(final_at_zero(q, *c.samples), std::optional<double>(c.robustness));
+    auto r = make<RobustnessInterval>(*c.formula, {Semantics::RobustnessInterval});
+    EXPECT_EQ(final_at_zero(r, *c.samples),
+              std::optional<RobustnessInterval>(RobustnessInterval{c.robustness, c.robustness}));
+  }
+}
+
 TEST(MonitorUpdate, BatchIsSortedStablyAndReportsTheLastStep) {
   auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
   // Collected order: x's list, then y's; the sort keeps x(1) before y(1).

@@ -354,25 +354,29 @@ TEST(UntilPairing, TimePointTheLeftOperandSkippedIsDroppedNotBlocking) {
 // ---------------------------------------------------------------------------
 // Routing, caches and lookahead
 
-TEST(UntilRouting, UnrelatedSignalLeavesOperandsAloneButCompletesTimePoints) {
+TEST(UntilRouting, UnrelatedSignalLeavesOperandsAloneAndCompletesNothing) {
+  // The y step at 2 s says nothing of x at 2 s, which holds the only ψ of
+  // the window of 0: closed on the y step, 0 would come out false.
   auto left = Scripted<bool>::mapping(n("x"), [](double v) { return v > 0; });
   auto right = Scripted<bool>::mapping(n("x"), [](double v) { return v > 5; });
   auto* l = left.get();
   auto* r = right.get();
-  auto op = make_until<bool>(0, 1, std::move(left), std::move(right), Variant::Delayed);
-  const Trace trace = {at("x", 1, 0), at("x", 6, 1), at("y", 0, 2)};
-  EXPECT_EQ(show(run(*op, trace)), show(outputs<bool>({{}, {{0, true}}, {{1, true}}})));
-  EXPECT_EQ(l->calls, 2);
-  EXPECT_EQ(r->calls, 2);
+  auto op = make_until<bool>(0, 2, std::move(left), std::move(right), Variant::Delayed);
+  const Trace trace = {at("x", 1, 0), at("x", 1, 1), at("y", 0, 2), at("x", 6, 2), at("x", 1, 3)};
+  EXPECT_EQ(show(run(*op, trace)),
+            show(outputs<bool>({{}, {}, {}, {{0, true}}, {{1, true}}})));
+  EXPECT_EQ(l->calls, 4);
+  EXPECT_EQ(r->calls, 4);
 }
 
 TEST(UntilRouting, ConstantOperandIsUpdatedByEveryStep) {
   // True reads no signal, so the y steps give φ time points of their own
-  // (with ψ missing there).
+  // (with ψ missing there); they complete once x has got past their window.
   auto op = make_until<bool>(0, 1, Atomic<bool>::true_(), gt<bool>("x", 5), Variant::Delayed);
-  const Trace trace = {at("x", 1, 0), at("y", 0, 0.5), at("x", 6, 1), at("y", 0, 2)};
+  const Trace trace = {at("x", 1, 0), at("y", 0, 0.5), at("x", 6, 1), at("y", 0, 2),
+                       at("x", 0, 2)};
   EXPECT_EQ(show(run(*op, trace)),
-            show(outputs<bool>({{}, {}, {{0, true}}, {{0.5, true}, {1, true}}})));
+            show(outputs<bool>({{}, {}, {{0, true}}, {}, {{0.5, true}, {1, true}}})));
 }
 
 TEST(UntilRouting, NothingUntilBothOperandsHaveReported) {

@@ -16,10 +16,17 @@ namespace pelko::operators {
 class Progress {
  public:
   /// Tracks `signals`, the subtree's signal identifiers; called when they
-  /// are asked for. With fewer than two there is nothing to wait for: the
-  /// step time is the answer, as before any call.
+  /// are asked for. With none there is nothing to wait for: the step time is
+  /// the answer, as before any call. One signal is tracked too: a step of a
+  /// signal the subtree does not read (it reaches a subtree at the root of a
+  /// formula over one signal) says nothing of how far that signal has got.
   void track(const core::NameSet& signals) {
-    if (!entries_.empty() || signals.size() < 2) return;
+    if (tracks_one_ || !entries_.empty() || signals.empty()) return;
+    if (signals.size() == 1) {
+      one_ = *signals.begin();
+      tracks_one_ = true;
+      return;
+    }
     for (const core::Name name : signals) entries_.push_back({name, core::Duration::zero(), false});
   }
 
@@ -27,8 +34,16 @@ class Progress {
   bool is_tracking() const noexcept { return !entries_.empty(); }
 
   /// Takes in a step of the subtree and returns the time every tracked
-  /// signal has reached, or nothing while one of them has sent no sample.
+  /// signal has reached, or nothing while one of them has sent no sample
+  /// (with one signal: nothing for a step of another signal).
   std::optional<core::Duration> advance(const core::Step<double>& step) noexcept {
+    if (tracks_one_) {
+      // A step of the signal answers for itself, as when nothing is
+      // tracked. A step of another one adds nothing: all that the signal's
+      // own steps made complete was complete at them already.
+      if (step.signal == one_) return step.timestamp;
+      return std::nullopt;
+    }
     if (entries_.empty()) return step.timestamp;
     std::optional<core::Duration> reached;
     bool all_seen = true;
@@ -50,7 +65,9 @@ class Progress {
     core::Duration last;
     bool seen;
   };
-  std::vector<Entry> entries_;  // empty: one signal or none, nothing tracked
+  std::vector<Entry> entries_;  // two or more signals
+  core::Name one_;              // the only signal, when tracks_one_
+  bool tracks_one_ = false;
 };
 
 }  // namespace pelko::operators
