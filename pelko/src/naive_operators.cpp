@@ -362,13 +362,17 @@ std::expected<StlOperator, std::string> build_naive_formula(
 }
 
 template <class T>
-StlFormula<T>::StlFormula(StlOperator root) : root_(std::move(root)) {}
+StlFormula<T>::StlFormula(StlOperator root) : root_(std::move(root)) {
+  progress_.track(root_.get_signal_identifiers());
+}
 
 template <class T>
 std::unique_ptr<core::StlOperatorAndSignalIdentifier<T>> StlFormula<T>::clone() const {
   auto copy = std::make_unique<StlFormula>(root_);
   copy->buffer_ = buffer_;
   copy->last_evaluated_ = last_evaluated_;
+  copy->waiting_ = waiting_;
+  copy->progress_ = progress_;
   return copy;
 }
 
@@ -392,15 +396,32 @@ std::expected<void, core::UpdateFailure> StlFormula<T>::update(const Step<double
                                                                core::Outputs<T>& out) {
   buffer_.push_back(step);
   const Duration lookahead = root_.get_max_lookahead();
-  if (step.timestamp < lookahead) return {};
+  // The step's time point: the one whose window ends at the step.
+  if (!(step.timestamp < lookahead)) {
+    const Duration t = step.timestamp.minus(lookahead);
+    if (!last_evaluated_ || *last_evaluated_ < t) {
+      const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), t);
+      if (at == waiting_.end() || *at != t) waiting_.insert(at, t);
+    }
+  }
+  // A time point is evaluated once every signal the formula reads has got
+  // to the end of its window: a signal that lags may still send samples
+  // inside it.
+  const std::optional<Duration> reached = progress_.advance(step);
+  if (!reached || *reached < lookahead) return {};
   // The latest time point whose whole window the history now covers.
-  const Duration t = step.timestamp.saturating_sub(lookahead);
-  if (last_evaluated_ == t) return {};
-  auto result = root_.robustness_naive<T>(buffer_, t);
-  buffer_.prune(lookahead);
-  if (!result) return {};
-  last_evaluated_ = t;
-  out.push_back(*result);
+  const Duration latest = reached->minus(lookahead);
+  std::size_t done = 0;
+  for (; done < waiting_.size() && !(latest < waiting_[done]); ++done) {
+    auto result = root_.robustness_naive<T>(buffer_, waiting_[done]);
+    if (!result) continue;
+    last_evaluated_ = waiting_[done];
+    out.push_back(*result);
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+  // Later time points start at `latest` or after it (the newest step minus
+  // the lookahead is no earlier).
+  RingBuffer<double>::guarded_prune(buffer_, lookahead, latest);
   return {};
 }
 

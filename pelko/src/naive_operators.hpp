@@ -8,9 +8,11 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "operators/progress.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::naive_operators {
@@ -119,6 +121,10 @@ class StlFormula final : public core::StlOperatorAndSignalIdentifier<T> {
  private:
   RingBuffer<double> buffer_;
   std::optional<Duration> last_evaluated_;
+  // Time points whose window some signal has not got to the end of yet,
+  // ascending.
+  std::vector<Duration> waiting_;
+  operators::Progress progress_;  // how far the signals the formula reads have got
   StlOperator root_;
 };
 

@@ -639,30 +639,42 @@ std::vector<Step<double>> y_a_quarter_later(std::vector<Step<double>> trace) {
   return trace;
 }
 
-// Two signals sampled at their own time points (y a quarter second after x),
-// fed in time order: the synchronizer's estimates give both algorithms the
-// same aligned steps, and their verdicts must agree.
-TEST(NaiveAgainstIncremental, AgreeOverTwoSignalsAtTheirOwnTimePoints) {
-  for (const auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
-                              SynchronizationStrategy::Linear}) {
-    Agreement quantitative;
-    Agreement qualitative;
-    for (unsigned seed = 1; seed <= 300; ++seed) {
-      RandomCase gen(seed, /*with_until=*/false, /*two_signals=*/true);
-      const auto f = gen.formula(4);
-      auto trace = reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
-      std::stable_sort(trace.begin(), trace.end(),
-                       [](const Step<double>& a, const Step<double>& b) {
-                         return a.timestamp < b.timestamp;
-                       });
-      SCOPED_TRACE(::testing::Message() << "strategy " << synchronizer::to_string(strategy)
-                                        << ", seed " << seed << ": " << f.to_string());
-      cross_check<double>(f, Semantics::DelayedQuantitative, trace, quantitative, strategy);
-      cross_check<bool>(f, Semantics::DelayedQualitative, trace, qualitative, strategy);
-      if (HasFailure()) return;
+// Two signals sampled at their own time points (y a quarter second after x)
+// fed in time order, where the synchronizer's estimates give both algorithms
+// the same aligned steps; and two signals at the same time points with one
+// running ahead of the other, where a time point's window is final only once
+// the lagging one has got past it. The verdicts must agree.
+TEST(NaiveAgainstIncremental, AgreeOverTwoSignals) {
+  for (const bool own_time_points : {true, false}) {
+    for (const auto strategy : {SynchronizationStrategy::None,
+                                SynchronizationStrategy::ZeroOrderHold,
+                                SynchronizationStrategy::Linear}) {
+      Agreement quantitative;
+      Agreement qualitative;
+      for (unsigned seed = 1; seed <= 300; ++seed) {
+        RandomCase gen(seed, /*with_until=*/false, /*two_signals=*/true);
+        const auto f = gen.formula(4);
+        std::vector<Step<double>> trace;
+        if (own_time_points) {
+          trace = reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
+          std::stable_sort(trace.begin(), trace.end(),
+                           [](const Step<double>& a, const Step<double>& b) {
+                             return a.timestamp < b.timestamp;
+                           });
+        } else {
+          trace = reads_only(f, gen.two_signal_trace(40));
+        }
+        SCOPED_TRACE(::testing::Message()
+                     << (own_time_points ? "own time points" : "out of step") << ", strategy "
+                     << synchronizer::to_string(strategy) << ", seed " << seed << ": "
+                     << f.to_string());
+        cross_check<double>(f, Semantics::DelayedQuantitative, trace, quantitative, strategy);
+        cross_check<bool>(f, Semantics::DelayedQualitative, trace, qualitative, strategy);
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(quantitative.compared, 3000);
+      EXPECT_GT(qualitative.compared, 3000);
     }
-    EXPECT_GT(quantitative.compared, 3000);
-    EXPECT_GT(qualitative.compared, 3000);
   }
 }
 
