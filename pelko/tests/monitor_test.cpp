@@ -643,7 +643,11 @@ std::vector<Step<double>> y_a_quarter_later(std::vector<Step<double>> trace) {
 // fed in time order, where the synchronizer's estimates give both algorithms
 // the same aligned steps; and two signals at the same time points with one
 // running ahead of the other, where a time point's window is final only once
-// the lagging one has got past it. The verdicts must agree.
+// the lagging one has got past it. The second kind keeps the samples of both
+// signals even where the formula reads one: a sample of the other closes
+// none of its windows. (A formula that reads no signal takes every step's
+// time as a time point of its own, from either signal, so it is left out.)
+// The verdicts must agree.
 TEST(NaiveAgainstIncremental, AgreeOverTwoSignals) {
   for (const bool own_time_points : {true, false}) {
     for (const auto strategy : {SynchronizationStrategy::None,
@@ -662,7 +666,8 @@ TEST(NaiveAgainstIncremental, AgreeOverTwoSignals) {
                              return a.timestamp < b.timestamp;
                            });
         } else {
-          trace = reads_only(f, gen.two_signal_trace(40));
+          trace = gen.two_signal_trace(40);
+          if (f.get_signal_identifiers().empty()) continue;
         }
         SCOPED_TRACE(::testing::Message()
                      << (own_time_points ? "own time points" : "out of step") << ", strategy "
