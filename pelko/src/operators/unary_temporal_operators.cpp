@@ -179,7 +179,8 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       dropped_(other.dropped_),
       breaks_(other.breaks_),
       last_finished_(other.last_finished_),
-      evict_floor_(other.evict_floor_) {}
+      evict_floor_(other.evict_floor_),
+      calm_(other.calm_) {}
 
 template <class T, Direction D>
 std::string WindowOperator<T, D>::to_string() const {
@@ -253,7 +254,8 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // child outputs: a pending time point may still need an entry that a later
   // one dominates. The loop below sets it up only once there is a candidate.
   const std::size_t len = cache_.len();
-  if (kBranchFreeEviction && len >= 3 && breaks_.is_empty() && !(evict_floor_ < s.timestamp)) {
+  if (kBranchFreeEviction && calm_ < kCalm && len >= 3 && breaks_.is_empty() &&
+      !(evict_floor_ < s.timestamp)) {
     // Every candidate may go (the safety check's quick answer). On noisy
     // input how many go is a coin toss that a predictor gets wrong about
     // once per sample, so the last three are judged without branching. The
@@ -264,6 +266,8 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
     const bool third = second & dominates<D>(s.value, cache_[len - 3].value);
     cache_.drop_back(static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
                      static_cast<std::size_t>(third));
+    // Without a branch: which way it goes is the coin toss itself.
+    calm_ = static_cast<std::uint8_t>((calm_ + 1) & -static_cast<int>(!first));
     if (third) {
       while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value)) {
         cache_pop_back();
@@ -271,7 +275,11 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
     }
     return;
   }
-  if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) return;
+  if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) {
+    calm_ = static_cast<std::uint8_t>(calm_ + (calm_ < kCalm));
+    return;
+  }
+  calm_ = 0;
   const EvictionGuard guard(s.timestamp, interval_, pending_);
   do {
     if (!guard.allows(cache_.back_ref().timestamp)) return;

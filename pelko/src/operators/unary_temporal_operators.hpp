@@ -280,6 +280,12 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   // when none is pending): an entry no later than this may evict any
   // dominated one, as every pending window that holds those holds it too.
   Duration evict_floor_ = Duration::max();
+  // Samples in a row that evicted nothing, up to kCalm. A rising run (for
+  // Globally; a falling one for Eventually) evicts nothing for long
+  // stretches: there the plain loop is cheaper and predicted right, so the
+  // branch-free judging waits until a sample evicts again.
+  static constexpr std::uint8_t kCalm = 8;
+  std::uint8_t calm_ = 0;
 };
 
 }  // namespace detail
