@@ -242,21 +242,19 @@ TEST(MonitorUpdate, UnrelatedSignalsAreSynchronizedAndReachTheRoot) {
                                                       {Name::intern("y"), 4.0, secs(3)}}));
 }
 
-// The last report of time 0 over the whole run.
+// The last value reported for each time point, in debug text (NaN equals NaN).
 template <class T>
-std::optional<T> final_at_zero(StlMonitor<T>& monitor, const std::vector<Sample>& samples) {
-  std::optional<T> last;
-  for (const Sample& s : samples) {
-    auto out = monitor.process_step(input(s));
-    if (!out) {
-      ADD_FAILURE() << out.error().message;
-      return last;
-    }
-    for (const auto& v : out->verdicts()) {
-      if (v.timestamp == secs(0)) last = v.value;
-    }
+std::map<Duration, std::string> last_reports(const fd::FormulaDefinition& f, Semantics semantics,
+                                             const std::vector<Step<double>>& trace) {
+  auto m = make<T>(f, {.semantics = semantics});
+  std::map<Duration, std::string> got;
+  for (const auto& s : trace) {
+    auto out = m.process_step(s);
+    EXPECT_TRUE(out.has_value());
+    if (!out) break;
+    for (const auto& v : out->verdicts()) got[v.timestamp] = core::format_debug_value(v.value);
   }
-  return last;
+  return got;
 }
 
 TEST(MonitorUpdate, SampleOfAnUnreadSignalClosesNoWindow) {
@@ -282,15 +280,17 @@ TEST(MonitorUpdate, SampleOfAnUnreadSignalClosesNoWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto trace = inputs(*c.samples);
     for (Semantics sem : {Semantics::DelayedQualitative, Semantics::EagerQualitative}) {
-      auto m = make<bool>(*c.formula, {sem});
-      EXPECT_EQ(final_at_zero(m, *c.samples), std::optional<bool>(c.holds)) << core::to_string(sem);
+      EXPECT_EQ(last_reports<bool>(*c.formula, sem, trace)[secs(0)],
+                core::format_debug_value(c.holds))
+          << core::to_string(sem);
     }
-    auto q = make<double>(*c.formula, {Semantics::DelayedQuantitative});
-    EXPECT_EQ(final_at_zero(q, *c.samples), std::optional<double>(c.robustness));
-    auto r = make<RobustnessInterval>(*c.formula, {Semantics::RobustnessInterval});
-    EXPECT_EQ(final_at_zero(r, *c.samples),
-              std::optional<RobustnessInterval>(RobustnessInterval{c.robustness, c.robustness}));
+    EXPECT_EQ(last_reports<double>(*c.formula, Semantics::DelayedQuantitative, trace)[secs(0)],
+              core::format_debug_value(c.robustness));
+    EXPECT_EQ(last_reports<RobustnessInterval>(*c.formula, Semantics::RobustnessInterval,
+                                               trace)[secs(0)],
+              core::format_debug_value(RobustnessInterval{c.robustness, c.robustness}));
   }
 }
 
@@ -820,21 +820,6 @@ TEST(TwoSignals, WindowWaitsForEverySignalItReads) {
 
 // The same samples give the same verdicts whether the two signals arrive in
 // step or one runs ahead of the other.
-// The last value reported for each time point, in debug text (NaN equals NaN).
-template <class T>
-std::map<Duration, std::string> last_reports(const fd::FormulaDefinition& f, Semantics semantics,
-                                             const std::vector<Step<double>>& trace) {
-  auto m = make<T>(f, {.semantics = semantics});
-  std::map<Duration, std::string> got;
-  for (const auto& s : trace) {
-    auto out = m.process_step(s);
-    EXPECT_TRUE(out.has_value());
-    if (!out) break;
-    for (const auto& v : out->verdicts()) got[v.timestamp] = core::format_debug_value(v.value);
-  }
-  return got;
-}
-
 TEST(TwoSignals, VerdictsDoNotDependOnHowTheSignalsInterleave) {
   int compared = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {

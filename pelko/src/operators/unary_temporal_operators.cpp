@@ -241,10 +241,7 @@ void WindowOperator<T, D>::cache_prune(Duration protected_time) {
 
 template <class T, Direction D>
 void WindowOperator<T, D>::refresh_evict_floor() noexcept {
-  if constexpr (kBranchFreeEviction) {
-    evict_floor_ =
-        pending_.is_empty() ? Duration::max() : pending_.min().saturating_add(interval_.end);
-  }
+  if constexpr (kBranchFreeEviction) evict_floor_ = EvictionGuard::floor(interval_, pending_);
 }
 
 template <class T, Direction D>
@@ -276,10 +273,10 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
     return;
   }
   if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) {
-    calm_ = static_cast<std::uint8_t>(calm_ + (calm_ < kCalm));
+    if constexpr (kBranchFreeEviction) calm_ = static_cast<std::uint8_t>(calm_ + (calm_ < kCalm));
     return;
   }
-  calm_ = 0;
+  if constexpr (kBranchFreeEviction) calm_ = 0;
   const EvictionGuard guard(s.timestamp, interval_, pending_);
   do {
     if (!guard.allows(cache_.back_ref().timestamp)) return;

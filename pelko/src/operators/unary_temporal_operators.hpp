@@ -120,14 +120,16 @@ class EvictionGuard {
  public:
   EvictionGuard(Duration new_time, const TimeInterval& interval, const PendingSet& pending) noexcept
       : start_(interval.start) {
-    // Every pending window ends at or after new_time, so one that holds an
-    // evicted entry holds the new, dominating one as well.
-    always_ = pending.is_empty() || new_time < interval.end ||
-              pending.min() >= new_time.saturating_sub(interval.end);
+    always_ = !(floor(interval, pending) < new_time);
     if (!always_) t_min_ = pending.min();
   }
-  /// Whether every candidate may go, whatever its time.
-  bool is_always() const noexcept { return always_; }
+  /// The latest time of a new entry that may evict any candidate: the end of
+  /// the oldest pending window (Duration::max() when none is pending). Every
+  /// pending window then ends at or after the new entry, so one that holds
+  /// an evicted entry holds the new, dominating one as well.
+  static Duration floor(const TimeInterval& interval, const PendingSet& pending) noexcept {
+    return pending.is_empty() ? Duration::max() : pending.min().saturating_add(interval.end);
+  }
   /// Whether the entry at `evicted` may go: otherwise no pending window may
   /// reach back to it.
   bool allows(Duration evicted) const noexcept {
@@ -276,9 +278,8 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   // A Boolean cache holds at most one entry of each value after its front,
   // too short for the branch-free eviction to pay.
   static constexpr bool kBranchFreeEviction = !std::is_same_v<T, bool>;
-  // The oldest pending time point plus the window's end (Duration::max()
-  // when none is pending): an entry no later than this may evict any
-  // dominated one, as every pending window that holds those holds it too.
+  // EvictionGuard::floor of the pending set, kept in step with it so that
+  // the per-sample path need not add it up.
   Duration evict_floor_ = Duration::max();
   // Samples in a row that evicted nothing, up to kCalm. A rising run (for
   // Globally; a falling one for Eventually) evicts nothing for long
