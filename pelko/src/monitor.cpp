@@ -6,6 +6,7 @@
 
 #include "naive_operators.hpp"
 #include "operators/construction.hpp"
+#include "operators/fused_formula.hpp"
 
 namespace pelko::monitor {
 
@@ -181,6 +182,10 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
     if (!root) return std::unexpected(std::string("Could not build the operator tree"));
     // Fills the routing sets of And, Or and Until; the set itself is not needed.
     (void)root->get_signal_identifiers();
+    if constexpr (!std::is_same_v<T, RobustnessInterval>) {
+      using operators::fused_formula::FusedFormula;
+      if (auto fused = FusedFormula<T>::fuse(definition, semantics_, root)) root = std::move(fused);
+    }
   }
 
   // Alignment only matters when the formula reads more than one signal.

@@ -1,0 +1,169 @@
+// A formula over one signal under the delayed semantics, evaluated as one
+// flat program instead of a tree of operators.
+//
+// With one signal every sample is a time point of every node, each node
+// reports each time point once and in order, and a window's time points
+// complete in order as the signal's time advances. So a pending set is a
+// range of sample numbers, a connective pairs its operands first in, first
+// out, and a window can report a time point just before taking in the first
+// child output past its end: Lemire's deque then never has to refuse an
+// eviction. Time is kept in exact 128-bit nanoseconds, where a comparison is
+// one instruction pair instead of two field compares.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "formula_definition.hpp"
+
+namespace pelko::operators::fused_formula {
+
+__extension__ typedef unsigned __int128 Nanos;
+
+namespace detail {
+
+/// A growable circular buffer addressed by absolute position: entries keep
+/// their numbers as the front moves, and storage is reused.
+template <class E>
+class Fifo {
+ public:
+  Fifo() : items_(std::make_unique<E[]>(16)), mask_(15) {}
+  Fifo(const Fifo& other) { *this = other; }
+  Fifo& operator=(const Fifo& other) {
+    if (this == &other) return *this;
+    items_ = std::make_unique<E[]>(other.mask_ + 1);
+    for (std::uint64_t i = other.head_; i != other.tail_; ++i) items_[i & other.mask_] = other.at(i);
+    mask_ = other.mask_;
+    head_ = other.head_;
+    tail_ = other.tail_;
+    return *this;
+  }
+  Fifo(Fifo&&) noexcept = default;
+  Fifo& operator=(Fifo&&) noexcept = default;
+
+  bool is_empty() const noexcept { return head_ == tail_; }
+  std::uint64_t size() const noexcept { return tail_ - head_; }
+  std::uint64_t tail() const noexcept { return tail_; }
+  E& front() noexcept { return items_[head_ & mask_]; }
+  E& back() noexcept { return items_[(tail_ - 1) & mask_]; }
+  /// The entry `count` places before the back one.
+  const E& back_at(std::uint64_t count) const noexcept { return items_[(tail_ - 1 - count) & mask_]; }
+  /// The entry at absolute position `at`, which must lie in [head, tail).
+  const E& at(std::uint64_t at) const noexcept { return items_[at & mask_]; }
+  void push_back(const E& item) {
+    if (tail_ - head_ > mask_) grow();
+    items_[tail_ & mask_] = item;
+    ++tail_;
+  }
+  void pop_front() noexcept { ++head_; }
+  void pop_back() noexcept { --tail_; }
+  void drop_back(std::uint64_t count) noexcept { tail_ -= count; }
+
+ private:
+  void grow() {
+    const std::uint64_t size = (mask_ + 1) * 2;
+    auto fresh = std::make_unique<E[]>(size);
+    for (std::uint64_t i = head_; i != tail_; ++i) fresh[i & (size - 1)] = at(i);
+    items_ = std::move(fresh);
+    mask_ = size - 1;
+  }
+
+  std::unique_ptr<E[]> items_;  // mask_ + 1 entries, a power of two
+  std::uint64_t mask_;
+  std::uint64_t head_ = 0;
+  std::uint64_t tail_ = 0;
+};
+
+}  // namespace detail
+
+/// The whole formula as one operator. It holds the operator tree the same
+/// formula builds to, for its printed form and signal names; the tree is
+/// never fed.
+template <class T>
+class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
+ public:
+  /// The fused form of `definition` under `semantics`, taking over `tree`;
+  /// null (and `tree` left alone) unless the formula reads exactly one
+  /// signal, compares it with constants only, has two or more bounded
+  /// Eventually or Globally, and uses no Until or constant, and the
+  /// semantics is a delayed one over bool or double.
+  [[nodiscard]] static std::unique_ptr<FusedFormula> fuse(
+      const formula_definition::FormulaDefinition& definition, core::Semantics semantics,
+      core::OperatorPtr<T>& tree);
+
+  FusedFormula(const FusedFormula& other);
+
+  core::OperatorPtr<T> clone() const override { return std::make_unique<FusedFormula>(*this); }
+  std::string to_string() const override { return tree_->to_string(); }
+  core::NameSet get_signal_identifiers() override { return tree_->get_signal_identifiers(); }
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
+      const core::Step<double>& step, core::Outputs<T>& out) override;
+  core::Duration get_max_lookahead() const override { return tree_->get_max_lookahead(); }
+
+ private:
+  enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually };
+  static constexpr std::uint32_t kNoParent = UINT32_MAX;
+
+  struct Node {
+    Kind kind;
+    std::uint8_t side;      // 1 when the node is its parent's right operand
+    std::uint32_t parent;   // kNoParent for the root
+    std::uint32_t slot;     // into pairs_ or windows_; unused otherwise
+    double constant;        // comparisons only
+  };
+  // The operands' values not paired yet: only one side ever waits.
+  struct Pair {
+    detail::Fifo<T> left;
+    detail::Fifo<T> right;
+  };
+  struct Entry {
+    Nanos time;
+    T value;
+  };
+  struct Window {
+    Nanos start;      // the interval's bounds
+    Nanos end;
+    Nanos lookahead;  // the end plus the child's lookahead; past kMax if never reached
+    // Lemire's monotonic deque of the child's outputs: values strictly
+    // rising (Globally) or falling (Eventually) from front to back.
+    detail::Fifo<Entry> deque;
+    // Sample numbers: [reported, received) are pending.
+    std::uint64_t reported = 0;
+    std::uint64_t received = 0;
+    std::uint8_t calm = 0;  // samples in a row that evicted nothing, up to kCalm
+  };
+  static constexpr std::uint8_t kCalm = 8;
+  struct Time {
+    core::Duration duration;
+    Nanos nanos;
+  };
+
+  FusedFormula(core::Name signal, std::vector<Node> nodes, std::vector<std::uint32_t> order,
+               std::size_t pairs, std::vector<Window> windows, core::OperatorPtr<T> tree);
+
+  // Hands node `from`'s output for sample `seq` to its parent.
+  void send(std::uint32_t from, std::uint64_t seq, T value);
+  void ingest(std::uint32_t node, std::uint64_t seq, T value);
+  void report(std::uint32_t node);
+  // Reports the node's time points whose horizon lies before `limit`.
+  void flush(std::uint32_t node, Nanos limit);
+  Nanos time_of(std::uint64_t seq) const noexcept { return times_.at(seq).nanos; }
+
+  core::Name signal_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> order_;  // comparisons and windows, children first
+  std::vector<Pair> pairs_;
+  std::vector<Window> windows_;
+  // The times of the samples some node still owes a report for, by number.
+  detail::Fifo<Time> times_;
+  core::Outputs<T>* out_ = nullptr;  // the current update's outputs
+  core::OperatorPtr<T> tree_;
+};
+
+extern template class FusedFormula<bool>;
+extern template class FusedFormula<double>;
+
+}  // namespace pelko::operators::fused_formula
