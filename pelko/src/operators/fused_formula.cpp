@@ -69,8 +69,10 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
     const auto index = static_cast<std::uint32_t>(nodes.size());
     std::uint8_t side = 0;
     for (const std::uint32_t child : children) {
-      nodes[child].parent = index;
+      nodes[child].parent_kind = node.kind;
       nodes[child].side = side++;
+      nodes[child].parent = index;
+      nodes[child].parent_slot = node.slot;
     }
     nodes.push_back(node);
     return index;
@@ -83,25 +85,25 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
           using K = std::decay_t<decltype(kind)>;
           if constexpr (std::is_same_v<K, fd::GreaterThan> || std::is_same_v<K, fd::LessThan>) {
             const Kind k = std::is_same_v<K, fd::GreaterThan> ? Kind::Greater : Kind::Less;
-            const std::uint32_t index = add({k, 0, kNoParent, 0, kind.value}, {});
+            const std::uint32_t index = add({k, 0, kind.value}, {});
             order.push_back(index);
             return {index, Duration::zero()};
           } else if constexpr (std::is_same_v<K, fd::Not>) {
             const Built child = self(self, *kind.child);
             if (!fusable) return {};
-            return {add({Kind::Not, 0, kNoParent, 0, 0.0}, {child.node}), child.lookahead};
+            return {add({Kind::Not, 0, 0.0}, {child.node}), child.lookahead};
           } else if constexpr (std::is_same_v<K, fd::And> || std::is_same_v<K, fd::Or> ||
                                std::is_same_v<K, fd::Implies>) {
             Built left = self(self, *kind.left);
             if (!fusable) return {};
             if constexpr (std::is_same_v<K, fd::Implies>) {
-              left.node = add({Kind::Not, 0, kNoParent, 0, 0.0}, {left.node});
+              left.node = add({Kind::Not, 0, 0.0}, {left.node});
             }
             const Built right = self(self, *kind.right);
             if (!fusable) return {};
             const Kind k = std::is_same_v<K, fd::And> ? Kind::And : Kind::Or;
             const auto slot = static_cast<std::uint32_t>(pairs++);
-            return {add({k, 0, kNoParent, slot, 0.0}, {left.node, right.node}),
+            return {add({k, slot, 0.0}, {left.node, right.node}),
                     std::max(left.lookahead, right.lookahead)};
           } else if constexpr (std::is_same_v<K, fd::Globally> ||
                                std::is_same_v<K, fd::Eventually>) {
@@ -113,9 +115,11 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
             window.end = to_nanos(kind.interval.end);
             window.lookahead = lookahead == Duration::max() ? kMax + 1 : to_nanos(lookahead);
             const auto slot = static_cast<std::uint32_t>(windows.size());
-            windows.push_back(std::move(window));
             const Kind k = std::is_same_v<K, fd::Globally> ? Kind::Globally : Kind::Eventually;
-            const std::uint32_t index = add({k, 0, kNoParent, slot, 0.0}, {child.node});
+            const std::uint32_t index = add({k, slot, 0.0}, {child.node});
+            window.node = index;
+            window.up = k == Kind::Eventually;
+            windows.push_back(std::move(window));
             order.push_back(index);
             return {index, lookahead};
           } else {
@@ -140,21 +144,19 @@ template <class T>
 void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
   for (;;) {
     const Node& node = nodes_[from];
-    if (node.parent == kNoParent) {
-      // The root reports every sample once, in order: its time can go.
-      out_->push_back({core::Name::output(), value, times_.front().duration});
-      times_.pop_front();
-      return;
-    }
-    const Node& parent = nodes_[node.parent];
-    switch (parent.kind) {
+    switch (node.parent_kind) {
+      case Kind::Output:
+        // The root reports every sample once, in order: its time can go.
+        out_->push_back({core::Name::output(), value, times_.front().duration});
+        times_.pop_front();
+        return;
       case Kind::Not:
         value = Domain<T>::negate(value);
         break;
       case Kind::And:
       case Kind::Or: {
         // Both operands report every sample in order: pair them in order.
-        Pair& pair = pairs_[parent.slot];
+        Pair& pair = pairs_[node.parent_slot];
         detail::Fifo<T>& mine = node.side ? pair.right : pair.left;
         detail::Fifo<T>& other = node.side ? pair.left : pair.right;
         if (other.is_empty()) {
@@ -165,12 +167,12 @@ void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
         other.pop_front();
         const T& left = node.side ? waiting : value;
         const T& right = node.side ? value : waiting;
-        value = parent.kind == Kind::And ? Domain<T>::conj(left, right)
-                                         : Domain<T>::disj(left, right);
+        value = node.parent_kind == Kind::And ? Domain<T>::conj(left, right)
+                                              : Domain<T>::disj(left, right);
         break;
       }
       default:  // a window: comparisons have no operands
-        ingest(node.parent, seq, value);
+        ingest(windows_[node.parent_slot], seq, value);
         return;
     }
     from = node.parent;
@@ -178,16 +180,15 @@ void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
 }
 
 template <class T>
-void FusedFormula<T>::ingest(std::uint32_t node, std::uint64_t seq, T value) {
-  const bool up = nodes_[node].kind == Kind::Eventually;
-  Window& w = windows_[nodes_[node].slot];
+void FusedFormula<T>::ingest(Window& w, std::uint64_t seq, T value) {
+  const bool up = w.up;
   const Nanos time = time_of(seq);
   // A pending window that ends before this output is complete (its child
   // has got past its end): reporting it now leaves only windows that reach
   // this output, so every eviction below is safe.
   if (time > w.end) {
     const Nanos before = time - w.end;
-    while (w.reported != w.received && time_of(w.reported) < before) report(node);
+    while (w.reported != w.received && time_of(w.reported) < before) report(w);
   }
   w.received = seq + 1;
   if constexpr (std::is_same_v<T, double>) {
@@ -209,7 +210,7 @@ void FusedFormula<T>::ingest(std::uint32_t node, std::uint64_t seq, T value) {
                                 static_cast<std::uint64_t>(evicts(deque.back_at(1))) +
                                 static_cast<std::uint64_t>(evicts(deque.back_at(2)));
     deque.drop_back(count);
-    w.calm = static_cast<std::uint8_t>((w.calm + 1) & -static_cast<int>(count == 0));
+    w.calm = (w.calm + 1) & -static_cast<std::uint32_t>(count == 0);
     if (count == 3) {
       while (!deque.is_empty() && evicts(deque.back())) deque.pop_back();
     }
@@ -221,15 +222,14 @@ void FusedFormula<T>::ingest(std::uint32_t node, std::uint64_t seq, T value) {
   } else {
     // A run that evicts nothing (rising for Globally) is predicted right by
     // the plain loop, which is cheaper than judging.
-    w.calm = static_cast<std::uint8_t>(w.calm + (w.calm < kCalm));
+    w.calm += static_cast<std::uint32_t>(w.calm < kCalm);
   }
   deque.push_back({time, value});
 }
 
 template <class T>
-void FusedFormula<T>::report(std::uint32_t node) {
-  const bool up = nodes_[node].kind == Kind::Eventually;
-  Window& w = windows_[nodes_[node].slot];
+void FusedFormula<T>::report(Window& w) {
+  const bool up = w.up;
   const std::uint64_t seq = w.reported++;
   // A window completes before Duration::max(), so it starts before it too:
   // unlike the tree's, this start is never a saturated sum.
@@ -241,15 +241,14 @@ void FusedFormula<T>::report(std::uint32_t node) {
   const T value = !deque.is_empty() ? deque.front().value
                   : up              ? Domain<T>::bottom()
                                     : Domain<T>::top();
-  send(node, seq, value);
+  send(w.node, seq, value);
 }
 
 template <class T>
-void FusedFormula<T>::flush(std::uint32_t node, Nanos limit) {
-  Window& w = windows_[nodes_[node].slot];
+void FusedFormula<T>::flush(Window& w, Nanos limit) {
   if (limit <= w.lookahead) return;
   const Nanos before = limit - w.lookahead;
-  while (w.reported != w.received && time_of(w.reported) < before) report(node);
+  while (w.reported != w.received && time_of(w.reported) < before) report(w);
 }
 
 template <class T>
@@ -275,7 +274,7 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Ste
         send(index, seq, Domain<T>::less(step.value, node.constant));
         break;
       default:
-        flush(index, limit);
+        flush(windows_[node.slot], limit);
     }
   }
   out_ = nullptr;

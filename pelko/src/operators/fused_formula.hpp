@@ -104,15 +104,19 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   core::Duration get_max_lookahead() const override { return tree_->get_max_lookahead(); }
 
  private:
-  enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually };
-  static constexpr std::uint32_t kNoParent = UINT32_MAX;
+  // Output: what the root's parent is.
+  enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually, Output };
 
   struct Node {
     Kind kind;
-    std::uint8_t side;      // 1 when the node is its parent's right operand
-    std::uint32_t parent;   // kNoParent for the root
-    std::uint32_t slot;     // into pairs_ or windows_; unused otherwise
-    double constant;        // comparisons only
+    std::uint32_t slot;      // into pairs_ or windows_; unused otherwise
+    double constant;         // comparisons only
+    // Where the node's outputs go, copied from the parent so that handing
+    // one on reads a single node.
+    Kind parent_kind = Kind::Output;
+    std::uint8_t side = 0;   // 1 when the node is its parent's right operand
+    std::uint32_t parent = 0;
+    std::uint32_t parent_slot = 0;
   };
   // The operands' values not paired yet: only one side ever waits.
   struct Pair {
@@ -133,9 +137,14 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
     // Sample numbers: [reported, received) are pending.
     std::uint64_t reported = 0;
     std::uint64_t received = 0;
-    std::uint8_t calm = 0;  // samples in a row that evicted nothing, up to kCalm
+    // Samples in a row that evicted nothing, up to kCalm. Not a char type:
+    // a store through one may alias anything, and the compiler would reload
+    // every member after it.
+    std::uint32_t calm = 0;
+    std::uint32_t node = 0;  // the window's own node
+    bool up = false;         // Eventually
   };
-  static constexpr std::uint8_t kCalm = 8;
+  static constexpr std::uint32_t kCalm = 8;
   struct Time {
     core::Duration duration;
     Nanos nanos;
@@ -146,10 +155,10 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
 
   // Hands node `from`'s output for sample `seq` to its parent.
   void send(std::uint32_t from, std::uint64_t seq, T value);
-  void ingest(std::uint32_t node, std::uint64_t seq, T value);
-  void report(std::uint32_t node);
+  void ingest(Window& w, std::uint64_t seq, T value);
+  void report(Window& w);
   // Reports the node's time points whose horizon lies before `limit`.
-  void flush(std::uint32_t node, Nanos limit);
+  void flush(Window& w, Nanos limit);
   Nanos time_of(std::uint64_t seq) const noexcept { return times_.at(seq).nanos; }
 
   core::Name signal_;
