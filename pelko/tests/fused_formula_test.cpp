@@ -170,16 +170,16 @@ TYPED_TEST(FusedAgainstTree, SameOutputsAtEveryStep) {
   int fused_count = 0;
   for (unsigned seed = 0; seed < 2000; ++seed) {
     Generator gen(seed);
-    const fd::FormulaDefinition f = gen.formula(2 + static_cast<int>(seed % 3));
+    const fd::FormulaDefinition f = gen.formula(1 + static_cast<int>(seed % 4));
     auto fused = fused_of<T>(f, semantics);
-    if (!fused) continue;  // fewer than two windows
+    if (!fused) continue;  // no window
     ++fused_count;
     auto tree = tree_of<T>(f, semantics);
     expect_same_outputs(*fused, *tree, gen.trace(120),
                         "seed " + std::to_string(seed) + ": " + f.to_string());
     if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_GT(fused_count, 800) << "formulas fused";
+  EXPECT_GT(fused_count, 1000) << "formulas fused";
 }
 
 TYPED_TEST(FusedAgainstTree, CopyCarriesOnFromTheSameState) {
@@ -212,8 +212,9 @@ TEST(FusedFormula, AppliesOnlyWhereItsShortcutsHold) {
   const Case cases[] = {
       {"G[0, 5](F[0, 1](x > 0.5))", Semantics::DelayedQuantitative, true},
       {"!(F[0, 1](x < 0) -> G[2, 3](x > 1)) || x > 2", Semantics::DelayedQualitative, true},
-      {"G[0, 5](x > 0.5) && x < 2", Semantics::DelayedQuantitative, false},  // one window
-      {"x > 0.5", Semantics::DelayedQuantitative, false},
+      {"G[0, 5](x > 0.5)", Semantics::DelayedQuantitative, true},
+      {"G[0, 5](x > 0.5) && x < 2", Semantics::DelayedQualitative, true},
+      {"x > 0.5", Semantics::DelayedQuantitative, false},  // no window
       {"G[0, 5](F[0, 1](x > 0.5))", Semantics::EagerQualitative, false},
       {"G[0, 5](F[0, 1](x > 0.5 && y > 0.5))", Semantics::DelayedQuantitative, false},
       {"G[0, 5](F[0, 1](x > $k))", Semantics::DelayedQuantitative, false},

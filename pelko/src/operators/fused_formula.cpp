@@ -34,6 +34,7 @@ FusedFormula<T>::FusedFormula(core::Name signal, std::vector<Node> nodes,
       order_(std::move(order)),
       pairs_(pairs),
       windows_(std::move(windows)),
+      lone_(nodes_.size() == 2 && windows_.size() == 1),
       tree_(std::move(tree)) {}
 
 template <class T>
@@ -44,6 +45,7 @@ FusedFormula<T>::FusedFormula(const FusedFormula& other)
       order_(other.order_),
       pairs_(other.pairs_),
       windows_(other.windows_),
+      lone_(other.lone_),
       times_(other.times_),
       tree_(other.tree_->clone()) {}
 
@@ -132,9 +134,7 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
         f.node());
   };
   walk(walk, definition);
-  // A lone window costs no less here than in the operator tree, whose
-  // window is tuned further; the gain comes from the nodes saved around it.
-  if (!fusable || windows.size() < 2) return nullptr;
+  if (!fusable || windows.empty()) return nullptr;
   return std::unique_ptr<FusedFormula>(new FusedFormula(*signals.begin(), std::move(nodes),
                                                         std::move(order), pairs,
                                                         std::move(windows), std::move(tree)));
@@ -181,7 +181,6 @@ void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
 
 template <class T>
 void FusedFormula<T>::ingest(Window& w, std::uint64_t seq, T value) {
-  const bool up = w.up;
   const Nanos time = time_of(seq);
   // A pending window that ends before this output is complete (its child
   // has got past its end): reporting it now leaves only windows that reach
@@ -191,11 +190,17 @@ void FusedFormula<T>::ingest(Window& w, std::uint64_t seq, T value) {
     while (w.reported != w.received && time_of(w.reported) < before) report(w);
   }
   w.received = seq + 1;
+  push_entry(w, time, value);
+}
+
+template <class T>
+void FusedFormula<T>::push_entry(Window& w, Nanos time, T value) {
   if constexpr (std::is_same_v<T, double>) {
     // The aggregates ignore NaN (minNum / maxNum), and a window of NaN
     // alone has the empty window's value.
     if (std::isnan(value)) return;
   }
+  const bool up = w.up;
   // Equal values evict, as in the operator tree.
   detail::Fifo<Entry>& deque = w.deque;
   auto evicts = [up, value](const Entry& back) {
@@ -228,19 +233,23 @@ void FusedFormula<T>::ingest(Window& w, std::uint64_t seq, T value) {
 }
 
 template <class T>
-void FusedFormula<T>::report(Window& w) {
-  const bool up = w.up;
-  const std::uint64_t seq = w.reported++;
+T FusedFormula<T>::window_value(Window& w, Nanos time) {
   // A window completes before Duration::max(), so it starts before it too:
   // unlike the tree's, this start is never a saturated sum.
-  const Nanos start = time_of(seq) + w.start;
+  const Nanos start = time + w.start;
   // Later time points start later: what lies before this start is done.
   // Nothing after the end is in the deque yet.
   detail::Fifo<Entry>& deque = w.deque;
   while (!deque.is_empty() && deque.front().time < start) deque.pop_front();
-  const T value = !deque.is_empty() ? deque.front().value
-                  : up              ? Domain<T>::bottom()
-                                    : Domain<T>::top();
+  return !deque.is_empty() ? deque.front().value
+         : w.up            ? Domain<T>::bottom()
+                           : Domain<T>::top();
+}
+
+template <class T>
+void FusedFormula<T>::report(Window& w) {
+  const std::uint64_t seq = w.reported++;
+  const T value = window_value(w, time_of(seq));
   send(w.node, seq, value);
 }
 
@@ -261,6 +270,7 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Ste
   // Complete: time point plus lookahead at most now; at the never-reached
   // instant itself, strictly before it (a sum there may have saturated).
   const Nanos limit = now == kMax ? now : now + 1;
+  if (lone_) return update_lone(step, now, limit, out);
   const std::uint64_t seq = times_.tail();
   times_.push_back({step.timestamp, now});
   out_ = &out;
@@ -278,6 +288,36 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Ste
     }
   }
   out_ = nullptr;
+  return {};
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> FusedFormula<T>::update_lone(
+    const core::Step<double>& step, Nanos now, Nanos limit, core::Outputs<T>& out) {
+  // The window's time points are the samples it has not reported, so
+  // times_ is its pending set, and its child's one output per sample is
+  // the comparison's value.
+  Window& w = windows_[0];
+  const Node& leaf = nodes_[0];
+  const T value = leaf.kind == Kind::Greater ? Domain<T>::greater(step.value, leaf.constant)
+                                             : Domain<T>::less(step.value, leaf.constant);
+  auto report_front = [&] {
+    const Time& t = times_.front();
+    out.push_back({core::Name::output(), window_value(w, t.nanos), t.duration});
+    times_.pop_front();
+  };
+  // As in ingest: first the windows that end before this sample.
+  if (now > w.end) {
+    const Nanos before = now - w.end;
+    while (!times_.is_empty() && times_.front().nanos < before) report_front();
+  }
+  push_entry(w, now, value);
+  times_.push_back({step.timestamp, now});
+  // The child has no lookahead: the window's lookahead is its end.
+  if (limit > w.lookahead) {
+    const Nanos before = limit - w.lookahead;
+    while (!times_.is_empty() && times_.front().nanos < before) report_front();
+  }
   return {};
 }
 

@@ -87,9 +87,9 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
  public:
   /// The fused form of `definition` under `semantics`, taking over `tree`;
   /// null (and `tree` left alone) unless the formula reads exactly one
-  /// signal, compares it with constants only, has two or more bounded
-  /// Eventually or Globally, and uses no Until or constant, and the
-  /// semantics is a delayed one over bool or double.
+  /// signal, compares it with constants only, has a bounded Eventually or
+  /// Globally, and uses no Until or constant, and the semantics is a delayed
+  /// one over bool or double.
   [[nodiscard]] static std::unique_ptr<FusedFormula> fuse(
       const formula_definition::FormulaDefinition& definition, core::Semantics semantics,
       core::OperatorPtr<T>& tree);
@@ -156,6 +156,14 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   // Hands node `from`'s output for sample `seq` to its parent.
   void send(std::uint32_t from, std::uint64_t seq, T value);
   void ingest(Window& w, std::uint64_t seq, T value);
+  // Lemire's eviction and push of one child output.
+  void push_entry(Window& w, Nanos time, T value);
+  // The aggregate of the window of time point `time`, dropping what no
+  // later time point needs.
+  T window_value(Window& w, Nanos time);
+  // The whole formula is one window over one comparison: no program to run.
+  std::expected<void, core::UpdateFailure> update_lone(const core::Step<double>& step, Nanos now,
+                                                       Nanos limit, core::Outputs<T>& out);
   void report(Window& w);
   // Reports the node's time points whose horizon lies before `limit`.
   void flush(Window& w, Nanos limit);
@@ -166,6 +174,7 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   std::vector<std::uint32_t> order_;  // comparisons and windows, children first
   std::vector<Pair> pairs_;
   std::vector<Window> windows_;
+  bool lone_;  // a window over a comparison
   // The times of the samples some node still owes a report for, by number.
   detail::Fifo<Time> times_;
   core::Outputs<T>* out_ = nullptr;  // the current update's outputs
