@@ -92,8 +92,8 @@ void expect_same_outputs(core::StlOperatorAndSignalIdentifier<T>& fused,
 
 // Formulas over x with windows everywhere, and traces built to hit the
 // corners: ties and signed zeros, NaN and infinities, gaps longer than every
-// window, nanosecond steps, a signal the formula does not read, and times
-// next to the never-reached instant Duration::max().
+// window, nanosecond steps, a signal the formula does not read, times next
+// to the never-reached instant Duration::max(), and times that cross 2^63 ns.
 class Generator {
  public:
   explicit Generator(unsigned seed) : rng_(seed) {}
@@ -125,10 +125,12 @@ class Generator {
     const Name x = Name::intern("x");
     const Name y = Name::intern("y");
     // Mostly from zero; now and then from just before Duration::max(),
-    // sometimes ending on it.
-    const bool near_max = pick(0, 7) == 0;
-    Duration t = near_max ? Duration::max().saturating_sub(Duration::from_secs(pick(5, 40)))
-                          : Duration::zero();
+    // sometimes ending on it, or from just before 2^63 ns, where the
+    // evaluator moves from 64-bit to 128-bit time in the middle of a trace.
+    const int start = pick(0, 7);
+    Duration t = Duration::zero();
+    if (start == 0) t = Duration::max().saturating_sub(Duration::from_secs(pick(5, 40)));
+    if (start == 1) t = Duration::from_nanos((std::uint64_t{1} << 63) - 1'000'000'000ULL * pick(5, 40));
     std::vector<Step<double>> out;
     for (int i = 0; i < length; ++i) {
       const double value = kValues[pick(0, 8)];
@@ -251,6 +253,31 @@ TEST(FusedFormula, ReportsAfterAGapLongerThanTheWindow) {
   EXPECT_EQ(out[0].value, -1.0);
   EXPECT_EQ(out[1].timestamp, Duration::from_secs(1));
   EXPECT_EQ(out[1].value, 3.0);
+}
+
+TEST(FusedFormula, StaysExactPast2To63Nanoseconds) {
+  // The window of 0 s ends after 9.3e9 s, beyond 2^63 ns (about 9.22e9 s):
+  // a sample just past 2^63 ns leaves it open.
+  const fd::FormulaDefinition f = parse("F[0, 9300000000](x > 0)");
+  auto fused = fused_of<double>(f, Semantics::DelayedQuantitative);
+  ASSERT_NE(fused, nullptr);
+  auto tree = tree_of<double>(f, Semantics::DelayedQuantitative);
+  const Name x = Name::intern("x");
+  const std::vector<Step<double>> steps = {
+      {x, 1.0, Duration::from_secs(0)},
+      {x, 2.0, Duration::from_secs(9'223'372'040)},
+      {x, 3.0, Duration::from_secs(9'300'000'001)},
+  };
+  core::Outputs<double> out;
+  ASSERT_TRUE(fused->update(steps[0], out).has_value());
+  ASSERT_TRUE(fused->update(steps[1], out).has_value());
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(fused->update(steps[2], out).has_value());
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].timestamp, Duration::zero());
+  EXPECT_EQ(out[0].value, 2.0);
+  expect_same_outputs(*fused_of<double>(f, Semantics::DelayedQuantitative), *tree, steps,
+                      "against the tree");
 }
 
 }  // namespace

@@ -13,41 +13,49 @@ namespace pelko::operators::fused_formula {
 namespace fd = formula_definition;
 using core::Duration;
 
-namespace {
+namespace detail {
 
-constexpr Nanos to_nanos(Duration d) noexcept {
-  return static_cast<Nanos>(d.secs) * Duration::kNanosPerSec + d.nanos;
-}
-
-// Duration::max(), an instant the operators treat as never reached: a sum
-// that saturates there stands for any later time.
-constexpr Nanos kMax = to_nanos(Duration::max());
-
-}  // namespace
-
-template <class T>
-FusedFormula<T>::FusedFormula(core::Name signal, std::vector<Node> nodes,
-                              std::vector<std::uint32_t> order, std::size_t pairs,
-                              std::vector<Window> windows, core::OperatorPtr<T> tree)
-    : signal_(signal),
-      nodes_(std::move(nodes)),
+template <class T, class Clock>
+Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> order,
+                           std::size_t pairs, std::vector<Bounds> bounds)
+    : nodes_(std::move(nodes)),
       order_(std::move(order)),
       pairs_(pairs),
-      windows_(std::move(windows)),
-      lone_(nodes_.size() == 2 && windows_.size() == 1),
-      tree_(std::move(tree)) {}
+      windows_(bounds.size()),
+      bounds_(std::move(bounds)),
+      lone_(nodes_.size() == 2 && bounds_.size() == 1) {
+  for (std::uint32_t index = 0; index < nodes_.size(); ++index) {
+    const Node& node = nodes_[index];
+    if (node.kind != Kind::Globally && node.kind != Kind::Eventually) continue;
+    Window& w = windows_[node.slot];
+    const Bounds& b = bounds_[node.slot];
+    w.start = Clock::bound(b.start);
+    w.end = Clock::bound(b.end);
+    w.lookahead = Clock::bound(b.lookahead);
+    w.node = index;
+    w.up = node.kind == Kind::Eventually;
+  }
+}
 
-template <class T>
-FusedFormula<T>::FusedFormula(const FusedFormula& other)
-    : core::StlOperatorAndSignalIdentifier<T>(),
-      signal_(other.signal_),
-      nodes_(other.nodes_),
+template <class T, class Clock>
+template <class Other>
+Program<T, Clock>::Program(const Program<T, Other>& other)
+    : nodes_(other.nodes_),
       order_(other.order_),
-      pairs_(other.pairs_),
-      windows_(other.windows_),
+      bounds_(other.bounds_),
       lone_(other.lone_),
-      times_(other.times_),
-      tree_(other.tree_->clone()) {}
+      times_(other.times_, [](const auto& t) { return Time{t.duration, t.tick}; }) {
+  for (const auto& pair : other.pairs_) pairs_.push_back({pair.left, pair.right});
+  for (std::size_t i = 0; i < other.windows_.size(); ++i) {
+    const auto& o = other.windows_[i];
+    const Bounds& b = bounds_[i];
+    windows_.push_back({Clock::bound(b.start), Clock::bound(b.end), Clock::bound(b.lookahead),
+                        Fifo<Entry>(o.deque, [](const auto& e) { return Entry{e.time, e.value}; }),
+                        o.reported, o.received, o.calm, o.node, o.up});
+  }
+}
+
+}  // namespace detail
 
 template <class T>
 std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefinition& definition,
@@ -57,10 +65,12 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   const core::NameSet signals = definition.get_signal_identifiers();
   if (signals.size() != 1) return nullptr;
 
+  using detail::Kind;
+  using detail::Node;
   std::vector<Node> nodes;
   std::vector<std::uint32_t> order;
   std::size_t pairs = 0;
-  std::vector<Window> windows;
+  std::vector<detail::Bounds> windows;
   bool fusable = true;
 
   struct Built {
@@ -112,16 +122,10 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
             const Built child = self(self, *kind.child);
             if (!fusable) return {};
             const Duration lookahead = kind.interval.end.saturating_add(child.lookahead);
-            Window window;
-            window.start = to_nanos(kind.interval.start);
-            window.end = to_nanos(kind.interval.end);
-            window.lookahead = lookahead == Duration::max() ? kMax + 1 : to_nanos(lookahead);
             const auto slot = static_cast<std::uint32_t>(windows.size());
             const Kind k = std::is_same_v<K, fd::Globally> ? Kind::Globally : Kind::Eventually;
             const std::uint32_t index = add({k, slot, 0.0}, {child.node});
-            window.node = index;
-            window.up = k == Kind::Eventually;
-            windows.push_back(std::move(window));
+            windows.push_back({kind.interval.start, kind.interval.end, lookahead});
             order.push_back(index);
             return {index, lookahead};
           } else {
@@ -135,13 +139,17 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   };
   walk(walk, definition);
   if (!fusable || windows.empty()) return nullptr;
-  return std::unique_ptr<FusedFormula>(new FusedFormula(*signals.begin(), std::move(nodes),
-                                                        std::move(order), pairs,
-                                                        std::move(windows), std::move(tree)));
+  return std::unique_ptr<FusedFormula>(
+      new FusedFormula(*signals.begin(),
+                       detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(order),
+                                                               pairs, std::move(windows)),
+                       std::move(tree)));
 }
 
-template <class T>
-void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
+namespace detail {
+
+template <class T, class Clock>
+void Program<T, Clock>::send(std::uint32_t from, std::uint64_t seq, T value) {
   for (;;) {
     const Node& node = nodes_[from];
     switch (node.parent_kind) {
@@ -157,8 +165,8 @@ void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
       case Kind::Or: {
         // Both operands report every sample in order: pair them in order.
         Pair& pair = pairs_[node.parent_slot];
-        detail::Fifo<T>& mine = node.side ? pair.right : pair.left;
-        detail::Fifo<T>& other = node.side ? pair.left : pair.right;
+        Fifo<T>& mine = node.side ? pair.right : pair.left;
+        Fifo<T>& other = node.side ? pair.left : pair.right;
         if (other.is_empty()) {
           mine.push_back(value);
           return;
@@ -179,22 +187,22 @@ void FusedFormula<T>::send(std::uint32_t from, std::uint64_t seq, T value) {
   }
 }
 
-template <class T>
-void FusedFormula<T>::ingest(Window& w, std::uint64_t seq, T value) {
-  const Nanos time = time_of(seq);
+template <class T, class Clock>
+void Program<T, Clock>::ingest(Window& w, std::uint64_t seq, T value) {
+  const Tick time = time_of(seq);
   // A pending window that ends before this output is complete (its child
   // has got past its end): reporting it now leaves only windows that reach
   // this output, so every eviction below is safe.
   if (time > w.end) {
-    const Nanos before = time - w.end;
+    const Tick before = time - w.end;
     while (w.reported != w.received && time_of(w.reported) < before) report(w);
   }
   w.received = seq + 1;
   push_entry(w, time, value);
 }
 
-template <class T>
-void FusedFormula<T>::push_entry(Window& w, Nanos time, T value) {
+template <class T, class Clock>
+void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
   if constexpr (std::is_same_v<T, double>) {
     // The aggregates ignore NaN (minNum / maxNum), and a window of NaN
     // alone has the empty window's value.
@@ -202,7 +210,7 @@ void FusedFormula<T>::push_entry(Window& w, Nanos time, T value) {
   }
   const bool up = w.up;
   // Equal values evict, as in the operator tree.
-  detail::Fifo<Entry>& deque = w.deque;
+  Fifo<Entry>& deque = w.deque;
   auto evicts = [up, value](const Entry& back) {
     return up ? back.value <= value : value <= back.value;
   };
@@ -232,45 +240,42 @@ void FusedFormula<T>::push_entry(Window& w, Nanos time, T value) {
   deque.push_back({time, value});
 }
 
-template <class T>
-T FusedFormula<T>::window_value(Window& w, Nanos time) {
+template <class T, class Clock>
+T Program<T, Clock>::window_value(Window& w, Tick time) {
   // A window completes before Duration::max(), so it starts before it too:
   // unlike the tree's, this start is never a saturated sum.
-  const Nanos start = time + w.start;
+  const Tick start = time + w.start;
   // Later time points start later: what lies before this start is done.
   // Nothing after the end is in the deque yet.
-  detail::Fifo<Entry>& deque = w.deque;
+  Fifo<Entry>& deque = w.deque;
   while (!deque.is_empty() && deque.front().time < start) deque.pop_front();
   return !deque.is_empty() ? deque.front().value
          : w.up            ? Domain<T>::bottom()
                            : Domain<T>::top();
 }
 
-template <class T>
-void FusedFormula<T>::report(Window& w) {
+template <class T, class Clock>
+void Program<T, Clock>::report(Window& w) {
   const std::uint64_t seq = w.reported++;
   const T value = window_value(w, time_of(seq));
   send(w.node, seq, value);
 }
 
-template <class T>
-void FusedFormula<T>::flush(Window& w, Nanos limit) {
+template <class T, class Clock>
+void Program<T, Clock>::flush(Window& w, Tick limit) {
   if (limit <= w.lookahead) return;
-  const Nanos before = limit - w.lookahead;
+  const Tick before = limit - w.lookahead;
   while (w.reported != w.received && time_of(w.reported) < before) report(w);
 }
 
-template <class T>
-std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Step<double>& step,
-                                                                 core::Outputs<T>& out) {
-  // A step of another signal completes nothing: what the signal's own
-  // steps completed was reported at them.
-  if (!(step.signal == signal_)) return {};
-  const Nanos now = to_nanos(step.timestamp);
-  // Complete: time point plus lookahead at most now; at the never-reached
-  // instant itself, strictly before it (a sum there may have saturated).
-  const Nanos limit = now == kMax ? now : now + 1;
-  if (lone_) return update_lone(step, now, limit, out);
+template <class T, class Clock>
+void Program<T, Clock>::update(const core::Step<double>& step, core::Outputs<T>& out) {
+  const Tick now = Clock::sample(step.timestamp);
+  const Tick limit = Clock::limit(now);
+  if (lone_) {
+    update_lone(step, now, limit, out);
+    return;
+  }
   const std::uint64_t seq = times_.tail();
   times_.push_back({step.timestamp, now});
   out_ = &out;
@@ -288,12 +293,11 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Ste
     }
   }
   out_ = nullptr;
-  return {};
 }
 
-template <class T>
-std::expected<void, core::UpdateFailure> FusedFormula<T>::update_lone(
-    const core::Step<double>& step, Nanos now, Nanos limit, core::Outputs<T>& out) {
+template <class T, class Clock>
+void Program<T, Clock>::update_lone(const core::Step<double>& step, Tick now, Tick limit,
+                                    core::Outputs<T>& out) {
   // The window's time points are the samples it has not reported, so
   // times_ is its pending set, and its child's one output per sample is
   // the comparison's value.
@@ -303,21 +307,66 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update_lone(
                                              : Domain<T>::less(step.value, leaf.constant);
   auto report_front = [&] {
     const Time& t = times_.front();
-    out.push_back({core::Name::output(), window_value(w, t.nanos), t.duration});
+    out.push_back({core::Name::output(), window_value(w, t.tick), t.duration});
     times_.pop_front();
   };
   // As in ingest: first the windows that end before this sample.
   if (now > w.end) {
-    const Nanos before = now - w.end;
-    while (!times_.is_empty() && times_.front().nanos < before) report_front();
+    const Tick before = now - w.end;
+    while (!times_.is_empty() && times_.front().tick < before) report_front();
   }
   push_entry(w, now, value);
   times_.push_back({step.timestamp, now});
   // The child has no lookahead: the window's lookahead is its end.
   if (limit > w.lookahead) {
-    const Nanos before = limit - w.lookahead;
-    while (!times_.is_empty() && times_.front().nanos < before) report_front();
+    const Tick before = limit - w.lookahead;
+    while (!times_.is_empty() && times_.front().tick < before) report_front();
   }
+}
+
+template class Program<bool, NarrowClock>;
+template class Program<double, NarrowClock>;
+template class Program<bool, WideClock>;
+template class Program<double, WideClock>;
+template Program<bool, WideClock>::Program(const Program<bool, NarrowClock>&);
+template Program<double, WideClock>::Program(const Program<double, NarrowClock>&);
+
+}  // namespace detail
+
+template <class T>
+FusedFormula<T>::FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
+                              core::OperatorPtr<T> tree)
+    : signal_(signal), narrow_(std::move(program)), tree_(std::move(tree)) {}
+
+template <class T>
+FusedFormula<T>::FusedFormula(const FusedFormula& other)
+    : core::StlOperatorAndSignalIdentifier<T>(),
+      signal_(other.signal_),
+      narrow_(other.narrow_),
+      wide_(other.wide_ ? std::make_unique<detail::Program<T, detail::WideClock>>(*other.wide_)
+                        : nullptr),
+      tree_(other.tree_->clone()) {}
+
+template <class T>
+FusedFormula<T>::~FusedFormula() = default;
+
+template <class T>
+std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Step<double>& step,
+                                                                 core::Outputs<T>& out) {
+  // A step of another signal completes nothing: what the signal's own
+  // steps completed was reported at them.
+  if (!(step.signal == signal_)) return {};
+  if (!wide_) [[likely]] {
+    if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
+      narrow_.update(step, out);
+      return {};
+    }
+    // Every tick so far is exact: carry the state over to the wide clock
+    // for good.
+    wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
+    narrow_ = {};
+  }
+  wide_->update(step, out);
   return {};
 }
 

@@ -7,8 +7,10 @@
 // range of sample numbers, a connective pairs its operands first in, first
 // out, and a window can report a time point just before taking in the first
 // child output past its end: Lemire's deque then never has to refuse an
-// eviction. Time is kept in exact 128-bit nanoseconds, where a comparison is
-// one instruction pair instead of two field compares.
+// eviction. Time is kept in integer nanoseconds, where a comparison is one
+// instruction instead of two field compares: 64 bits while the samples stay
+// within about 292 years of time zero, exact 128 bits from the first one
+// past that on.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,15 @@ class Fifo {
   }
   Fifo(Fifo&&) noexcept = default;
   Fifo& operator=(Fifo&&) noexcept = default;
+  /// Each entry of `other` converted, at the same absolute position.
+  template <class F, class Convert>
+  Fifo(const Fifo<F>& other, Convert convert)
+      : items_(std::make_unique<E[]>(other.mask_ + 1)),
+        mask_(other.mask_),
+        head_(other.head_),
+        tail_(other.tail_) {
+    for (std::uint64_t i = head_; i != tail_; ++i) items_[i & mask_] = convert(other.at(i));
+  }
 
   bool is_empty() const noexcept { return head_ == tail_; }
   std::uint64_t size() const noexcept { return tail_ - head_; }
@@ -71,10 +82,145 @@ class Fifo {
     mask_ = size - 1;
   }
 
+  template <class>
+  friend class Fifo;
+
   std::unique_ptr<E[]> items_;  // mask_ + 1 entries, a power of two
   std::uint64_t mask_;
   std::uint64_t head_ = 0;
   std::uint64_t tail_ = 0;
+};
+
+// Output: what the root's parent is.
+enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually, Output };
+
+struct Node {
+  Kind kind;
+  std::uint32_t slot;  // into the pairs or windows; unused otherwise
+  double constant;     // comparisons only
+  // Where the node's outputs go, copied from the parent so that handing one
+  // on reads a single node.
+  Kind parent_kind = Kind::Output;
+  std::uint8_t side = 0;  // 1 when the node is its parent's right operand
+  std::uint32_t parent = 0;
+  std::uint32_t parent_slot = 0;
+};
+
+/// A window's interval and lookahead (the end plus the child's lookahead,
+/// saturated), from which each clock takes its own ticks.
+struct Bounds {
+  core::Duration start;
+  core::Duration end;
+  core::Duration lookahead;
+};
+
+/// 64-bit nanoseconds, for samples before kLimitSecs. Bounds are capped at
+/// 2^63 ns, past every such sample: a capped sum is then as late as the
+/// true one for every comparison with a sample time, and no sum overflows.
+struct NarrowClock {
+  using Tick = std::uint64_t;
+  static constexpr std::uint64_t kCap = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kLimitSecs = kCap / core::Duration::kNanosPerSec - 1;
+  static Tick sample(core::Duration d) noexcept { return d.secs * core::Duration::kNanosPerSec + d.nanos; }
+  static Tick bound(core::Duration d) noexcept {
+    return d.secs >= kLimitSecs ? kCap : sample(d);
+  }
+  // Complete: time point plus lookahead at most now.
+  static Tick limit(Tick now) noexcept { return now + 1; }
+};
+
+constexpr Nanos to_nanos(core::Duration d) noexcept {
+  return static_cast<Nanos>(d.secs) * core::Duration::kNanosPerSec + d.nanos;
+}
+
+/// Exact 128-bit nanoseconds for any Duration.
+struct WideClock {
+  using Tick = Nanos;
+  static Tick sample(core::Duration d) noexcept { return to_nanos(d); }
+  // Duration::max(), an instant the operators treat as never reached: a sum
+  // that saturates there stands for any later time.
+  static constexpr Tick kMax = to_nanos(core::Duration::max());
+  static Tick bound(core::Duration d) noexcept { return d == core::Duration::max() ? kMax + 1 : sample(d); }
+  // Complete: time point plus lookahead at most now; at the never-reached
+  // instant itself, strictly before it (a sum there may have saturated).
+  static Tick limit(Tick now) noexcept { return now == kMax ? now : now + 1; }
+};
+
+/// The formula's program over one clock, fed the samples of its signal.
+template <class T, class Clock>
+class Program {
+ public:
+  using Tick = typename Clock::Tick;
+
+  Program() = default;
+  Program(std::vector<Node> nodes, std::vector<std::uint32_t> order, std::size_t pairs,
+          std::vector<Bounds> bounds);
+  /// The same state on another clock; every tick of `other` must be exact.
+  template <class Other>
+  explicit Program(const Program<T, Other>& other);
+
+  void update(const core::Step<double>& step, core::Outputs<T>& out);
+
+ private:
+  template <class, class>
+  friend class Program;
+
+  // The operands' values not paired yet: only one side ever waits.
+  struct Pair {
+    Fifo<T> left;
+    Fifo<T> right;
+  };
+  struct Entry {
+    Tick time;
+    T value;
+  };
+  struct Window {
+    Tick start;  // the interval's bounds
+    Tick end;
+    Tick lookahead;
+    // Lemire's monotonic deque of the child's outputs: values strictly
+    // rising (Globally) or falling (Eventually) from front to back.
+    Fifo<Entry> deque;
+    // Sample numbers: [reported, received) are pending.
+    std::uint64_t reported = 0;
+    std::uint64_t received = 0;
+    // Samples in a row that evicted nothing, up to kCalm. Not a char type:
+    // a store through one may alias anything, and the compiler would reload
+    // every member after it.
+    std::uint32_t calm = 0;
+    std::uint32_t node = 0;  // the window's own node
+    bool up = false;         // Eventually
+  };
+  static constexpr std::uint32_t kCalm = 8;
+  struct Time {
+    core::Duration duration;
+    Tick tick;
+  };
+
+  // Hands node `from`'s output for sample `seq` to its parent.
+  void send(std::uint32_t from, std::uint64_t seq, T value);
+  void ingest(Window& w, std::uint64_t seq, T value);
+  // Lemire's eviction and push of one child output.
+  void push_entry(Window& w, Tick time, T value);
+  // The aggregate of the window of time point `time`, dropping what no
+  // later time point needs.
+  T window_value(Window& w, Tick time);
+  // The whole formula is one window over one comparison: no program to run.
+  void update_lone(const core::Step<double>& step, Tick now, Tick limit, core::Outputs<T>& out);
+  void report(Window& w);
+  // Reports the window's time points whose horizon lies before `limit`.
+  void flush(Window& w, Tick limit);
+  Tick time_of(std::uint64_t seq) const noexcept { return times_.at(seq).tick; }
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> order_;  // comparisons and windows, children first
+  std::vector<Pair> pairs_;
+  std::vector<Window> windows_;
+  std::vector<Bounds> bounds_;  // by window
+  bool lone_ = false;           // a window over a comparison
+  // The times of the samples some node still owes a report for, by number.
+  Fifo<Time> times_;
+  core::Outputs<T>* out_ = nullptr;  // the current update's outputs
 };
 
 }  // namespace detail
@@ -95,6 +241,7 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
       core::OperatorPtr<T>& tree);
 
   FusedFormula(const FusedFormula& other);
+  ~FusedFormula() override;
 
   core::OperatorPtr<T> clone() const override { return std::make_unique<FusedFormula>(*this); }
   std::string to_string() const override { return tree_->to_string(); }
@@ -104,80 +251,12 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   core::Duration get_max_lookahead() const override { return tree_->get_max_lookahead(); }
 
  private:
-  // Output: what the root's parent is.
-  enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually, Output };
-
-  struct Node {
-    Kind kind;
-    std::uint32_t slot;      // into pairs_ or windows_; unused otherwise
-    double constant;         // comparisons only
-    // Where the node's outputs go, copied from the parent so that handing
-    // one on reads a single node.
-    Kind parent_kind = Kind::Output;
-    std::uint8_t side = 0;   // 1 when the node is its parent's right operand
-    std::uint32_t parent = 0;
-    std::uint32_t parent_slot = 0;
-  };
-  // The operands' values not paired yet: only one side ever waits.
-  struct Pair {
-    detail::Fifo<T> left;
-    detail::Fifo<T> right;
-  };
-  struct Entry {
-    Nanos time;
-    T value;
-  };
-  struct Window {
-    Nanos start;      // the interval's bounds
-    Nanos end;
-    Nanos lookahead;  // the end plus the child's lookahead; past kMax if never reached
-    // Lemire's monotonic deque of the child's outputs: values strictly
-    // rising (Globally) or falling (Eventually) from front to back.
-    detail::Fifo<Entry> deque;
-    // Sample numbers: [reported, received) are pending.
-    std::uint64_t reported = 0;
-    std::uint64_t received = 0;
-    // Samples in a row that evicted nothing, up to kCalm. Not a char type:
-    // a store through one may alias anything, and the compiler would reload
-    // every member after it.
-    std::uint32_t calm = 0;
-    std::uint32_t node = 0;  // the window's own node
-    bool up = false;         // Eventually
-  };
-  static constexpr std::uint32_t kCalm = 8;
-  struct Time {
-    core::Duration duration;
-    Nanos nanos;
-  };
-
-  FusedFormula(core::Name signal, std::vector<Node> nodes, std::vector<std::uint32_t> order,
-               std::size_t pairs, std::vector<Window> windows, core::OperatorPtr<T> tree);
-
-  // Hands node `from`'s output for sample `seq` to its parent.
-  void send(std::uint32_t from, std::uint64_t seq, T value);
-  void ingest(Window& w, std::uint64_t seq, T value);
-  // Lemire's eviction and push of one child output.
-  void push_entry(Window& w, Nanos time, T value);
-  // The aggregate of the window of time point `time`, dropping what no
-  // later time point needs.
-  T window_value(Window& w, Nanos time);
-  // The whole formula is one window over one comparison: no program to run.
-  std::expected<void, core::UpdateFailure> update_lone(const core::Step<double>& step, Nanos now,
-                                                       Nanos limit, core::Outputs<T>& out);
-  void report(Window& w);
-  // Reports the node's time points whose horizon lies before `limit`.
-  void flush(Window& w, Nanos limit);
-  Nanos time_of(std::uint64_t seq) const noexcept { return times_.at(seq).nanos; }
+  FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
+               core::OperatorPtr<T> tree);
 
   core::Name signal_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> order_;  // comparisons and windows, children first
-  std::vector<Pair> pairs_;
-  std::vector<Window> windows_;
-  bool lone_;  // a window over a comparison
-  // The times of the samples some node still owes a report for, by number.
-  detail::Fifo<Time> times_;
-  core::Outputs<T>* out_ = nullptr;  // the current update's outputs
+  detail::Program<T, detail::NarrowClock> narrow_;
+  std::unique_ptr<detail::Program<T, detail::WideClock>> wide_;  // once a sample needs it
   core::OperatorPtr<T> tree_;
 };
 
