@@ -130,13 +130,16 @@ class Generator {
     const int start = pick(0, 7);
     Duration t = Duration::zero();
     if (start == 0) t = Duration::max().saturating_sub(Duration::from_secs(pick(5, 40)));
-    if (start == 1) t = Duration::from_nanos((std::uint64_t{1} << 63) - 1'000'000'000ULL * pick(5, 40));
+    if (start == 1) {
+      const auto before = kSecond * static_cast<std::uint64_t>(pick(5, 40));
+      t = Duration::from_nanos((std::uint64_t{1} << 63) - before);
+    }
     std::vector<Step<double>> out;
     for (int i = 0; i < length; ++i) {
       const double value = kValues[pick(0, 8)];
       out.push_back({pick(0, 6) == 0 ? y : x, value, t});
       const int gap = pick(0, 19);
-      Duration step = Duration::from_nanos(500'000'000ULL * static_cast<std::uint64_t>(pick(1, 3)));
+      Duration step = half_seconds(pick(1, 3));
       if (gap == 0) step = Duration::from_nanos(1);
       if (gap == 1) step = Duration::from_secs(pick(5, 30));
       if (t == Duration::max()) break;
@@ -146,15 +149,18 @@ class Generator {
   }
 
  private:
+  static constexpr std::uint64_t kSecond = 1'000'000'000;
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  static Duration half_seconds(int count) {
+    return Duration::from_nanos(kSecond / 2 * static_cast<std::uint64_t>(count));
+  }
   fd::TimeInterval interval() {
     const int kind = pick(0, 19);
     if (kind == 0) return {Duration::zero(), Duration::max()};  // never complete
     if (kind == 1) return {Duration::from_secs(1), Duration::from_secs(1)};
     if (kind == 2) return {Duration::from_secs(3), Duration::from_secs(1)};  // always empty
-    const Duration a = Duration::from_nanos(500'000'000ULL * static_cast<std::uint64_t>(pick(0, 4)));
-    return {a, a.saturating_add(Duration::from_nanos(500'000'000ULL *
-                                                     static_cast<std::uint64_t>(pick(0, 8))))};
+    const Duration a = half_seconds(pick(0, 4));
+    return {a, a.saturating_add(half_seconds(pick(0, 8)))};
   }
 
   std::mt19937 rng_;

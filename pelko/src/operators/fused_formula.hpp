@@ -37,7 +37,9 @@ class Fifo {
   Fifo& operator=(const Fifo& other) {
     if (this == &other) return *this;
     items_ = std::make_unique<E[]>(other.mask_ + 1);
-    for (std::uint64_t i = other.head_; i != other.tail_; ++i) items_[i & other.mask_] = other.at(i);
+    for (std::uint64_t i = other.head_; i != other.tail_; ++i) {
+      items_[i & other.mask_] = other.at(i);
+    }
     mask_ = other.mask_;
     head_ = other.head_;
     tail_ = other.tail_;
@@ -61,7 +63,9 @@ class Fifo {
   E& front() noexcept { return items_[head_ & mask_]; }
   E& back() noexcept { return items_[(tail_ - 1) & mask_]; }
   /// The entry `count` places before the back one.
-  const E& back_at(std::uint64_t count) const noexcept { return items_[(tail_ - 1 - count) & mask_]; }
+  const E& back_at(std::uint64_t count) const noexcept {
+    return items_[(tail_ - 1 - count) & mask_];
+  }
   /// The entry at absolute position `at`, which must lie in [head, tail).
   const E& at(std::uint64_t at) const noexcept { return items_[at & mask_]; }
   void push_back(const E& item) {
@@ -114,17 +118,18 @@ struct Bounds {
   core::Duration lookahead;
 };
 
-/// 64-bit nanoseconds, for samples before kLimitSecs. Bounds are capped at
-/// 2^63 ns, past every such sample: a capped sum is then as late as the
-/// true one for every comparison with a sample time, and no sum overflows.
+/// 64-bit nanoseconds, for samples before kLimitSecs. A bound from there on
+/// is taken as 2^63 ns: like its true value it lies past every such sample,
+/// so every comparison with a sample time comes out the same, and no sum
+/// overflows.
 struct NarrowClock {
   using Tick = std::uint64_t;
   static constexpr std::uint64_t kCap = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kLimitSecs = kCap / core::Duration::kNanosPerSec - 1;
-  static Tick sample(core::Duration d) noexcept { return d.secs * core::Duration::kNanosPerSec + d.nanos; }
-  static Tick bound(core::Duration d) noexcept {
-    return d.secs >= kLimitSecs ? kCap : sample(d);
+  static Tick sample(core::Duration d) noexcept {
+    return d.secs * core::Duration::kNanosPerSec + d.nanos;
   }
+  static Tick bound(core::Duration d) noexcept { return d.secs >= kLimitSecs ? kCap : sample(d); }
   // Complete: time point plus lookahead at most now.
   static Tick limit(Tick now) noexcept { return now + 1; }
 };
@@ -140,7 +145,9 @@ struct WideClock {
   // Duration::max(), an instant the operators treat as never reached: a sum
   // that saturates there stands for any later time.
   static constexpr Tick kMax = to_nanos(core::Duration::max());
-  static Tick bound(core::Duration d) noexcept { return d == core::Duration::max() ? kMax + 1 : sample(d); }
+  static Tick bound(core::Duration d) noexcept {
+    return d == core::Duration::max() ? kMax + 1 : sample(d);
+  }
   // Complete: time point plus lookahead at most now; at the never-reached
   // instant itself, strictly before it (a sum there may have saturated).
   static Tick limit(Tick now) noexcept { return now == kMax ? now : now + 1; }
