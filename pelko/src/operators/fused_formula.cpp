@@ -51,7 +51,8 @@ Program<T, Clock>::Program(const Program<T, Other>& other)
     const Bounds& b = bounds_[i];
     windows_.push_back({Clock::bound(b.start), Clock::bound(b.end), Clock::bound(b.lookahead),
                         Fifo<Entry>(o.deque, [](const auto& e) { return Entry{e.time, e.value}; }),
-                        o.reported, o.received, o.calm, o.node, o.up});
+                        o.reported, o.received, kNever, kNever, o.calm, o.node, o.up});
+    if (o.reported != o.received) set_due(windows_.back(), time_of(o.reported));
   }
 }
 
@@ -193,10 +194,8 @@ void Program<T, Clock>::ingest(Window& w, std::uint64_t seq, T value) {
   // A pending window that ends before this output is complete (its child
   // has got past its end): reporting it now leaves only windows that reach
   // this output, so every eviction below is safe.
-  if (time > w.end) {
-    const Tick before = time - w.end;
-    while (w.reported != w.received && time_of(w.reported) < before) report(w);
-  }
+  while (w.due_end < time) report(w);
+  if (w.reported == w.received) set_due(w, time);
   w.received = seq + 1;
   push_entry(w, time, value);
 }
@@ -258,14 +257,17 @@ template <class T, class Clock>
 void Program<T, Clock>::report(Window& w) {
   const std::uint64_t seq = w.reported++;
   const T value = window_value(w, time_of(seq));
+  if (w.reported != w.received) {
+    set_due(w, time_of(w.reported));
+  } else {
+    w.due_end = w.due_done = kNever;
+  }
   send(w.node, seq, value);
 }
 
 template <class T, class Clock>
 void Program<T, Clock>::flush(Window& w, Tick limit) {
-  if (limit <= w.lookahead) return;
-  const Tick before = limit - w.lookahead;
-  while (w.reported != w.received && time_of(w.reported) < before) report(w);
+  while (w.due_done < limit) report(w);
 }
 
 template <class T, class Clock>

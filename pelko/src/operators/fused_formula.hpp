@@ -191,6 +191,10 @@ class Program {
     // Sample numbers: [reported, received) are pending.
     std::uint64_t reported = 0;
     std::uint64_t received = 0;
+    // The oldest pending time point plus the end and plus the lookahead,
+    // kNever while none is pending: the per-sample checks read one field.
+    Tick due_end = kNever;
+    Tick due_done = kNever;
     // Samples in a row that evicted nothing, up to kCalm. Not a char type:
     // a store through one may alias anything, and the compiler would reload
     // every member after it.
@@ -199,6 +203,7 @@ class Program {
     bool up = false;         // Eventually
   };
   static constexpr std::uint32_t kCalm = 8;
+  static constexpr Tick kNever = ~Tick{0};  // above every sum of a time and a bound
   struct Time {
     core::Duration duration;
     Tick tick;
@@ -215,6 +220,10 @@ class Program {
   // The whole formula is one window over one comparison: no program to run.
   void update_lone(const core::Step<double>& step, Tick now, Tick limit, core::Outputs<T>& out);
   void report(Window& w);
+  void set_due(Window& w, Tick oldest) noexcept {
+    w.due_end = oldest + w.end;
+    w.due_done = oldest + w.lookahead;
+  }
   // Reports the window's time points whose horizon lies before `limit`.
   void flush(Window& w, Tick limit);
   Tick time_of(std::uint64_t seq) const noexcept { return times_.at(seq).tick; }
