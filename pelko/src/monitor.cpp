@@ -182,6 +182,8 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
     if (!root) return std::unexpected(std::string("Could not build the operator tree"));
     // Fills the routing sets of And, Or and Until; the set itself is not needed.
     (void)root->get_signal_identifiers();
+    // A formula over one signal under a delayed semantics runs as one flat
+    // program instead: the same outputs for a fraction of the work.
     if constexpr (!std::is_same_v<T, RobustnessInterval>) {
       using operators::fused_formula::FusedFormula;
       if (auto fused = FusedFormula<T>::fuse(definition, semantics_, root)) root = std::move(fused);
