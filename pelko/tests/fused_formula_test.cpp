@@ -12,6 +12,7 @@
 #include "formula_definition.hpp"
 #include "operators/construction.hpp"
 #include "parser.hpp"
+#include "random_formula.hpp"
 
 namespace pelko::operators::fused_formula {
 namespace {
@@ -103,21 +104,11 @@ class Generator {
       const double k = 0.5 * pick(-4, 4);
       return pick(0, 1) == 0 ? fd::gt("x", k) : fd::lt("x", k);
     }
-    switch (pick(0, 7)) {
-      case 0:
-        return fd::not_(formula(depth - 1));
-      case 1:
-        return fd::and_(formula(depth - 1), formula(depth - 1));
-      case 2:
-        return fd::or_(formula(depth - 1), formula(depth - 1));
-      case 3:
-        return fd::implies(formula(depth - 1), formula(depth - 1));
-      case 4:
-      case 5:
-        return fd::eventually(interval(), formula(depth - 1));
-      default:
-        return fd::globally(interval(), formula(depth - 1));
-    }
+    // Windows twice as likely as each connective; no until.
+    const int choice = pick(0, 7);
+    return testing::random_node(
+        choice < 4 ? choice : 4 + (choice - 4) / 2, [&] { return formula(depth - 1); },
+        [&] { return interval(); });
   }
 
   std::vector<Step<double>> trace(int length) {

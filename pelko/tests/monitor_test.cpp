@@ -16,6 +16,7 @@
 #include "formula_definition.hpp"
 
 #include "allocation_counter.hpp"
+#include "random_formula.hpp"
 
 namespace pelko::core {
 void PrintTo(const Step<double>& step, std::ostream* os) { *os << format_debug_value(step); }
@@ -470,22 +471,9 @@ class RandomCase {
       if (leaf < 8) return fd::lt(signal, half_steps(-4, 4));
       return leaf == 8 ? fd::true_() : fd::false_();
     }
-    switch (pick(0, with_until_ ? 6 : 5)) {
-      case 6:
-        return fd::until(interval(), formula(depth - 1), formula(depth - 1));
-      case 0:
-        return fd::not_(formula(depth - 1));
-      case 1:
-        return fd::and_(formula(depth - 1), formula(depth - 1));
-      case 2:
-        return fd::or_(formula(depth - 1), formula(depth - 1));
-      case 3:
-        return fd::implies(formula(depth - 1), formula(depth - 1));
-      case 4:
-        return fd::eventually(interval(), formula(depth - 1));
-      default:
-        return fd::globally(interval(), formula(depth - 1));
-    }
+    return testing::random_node(
+        pick(0, with_until_ ? 6 : 5), [&] { return formula(depth - 1); },
+        [&] { return interval(); });
   }
 
   // x and y sampled at the same time points, arriving in an order that keeps
