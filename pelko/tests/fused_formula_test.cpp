@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,7 +11,7 @@
 #include "formula_definition.hpp"
 #include "operators/construction.hpp"
 #include "parser.hpp"
-#include "random_formula.hpp"
+#include "cross_check.hpp"
 
 namespace pelko::operators::fused_formula {
 namespace {
@@ -46,17 +45,6 @@ core::OperatorPtr<T> fused_of(const fd::FormulaDefinition& f, Semantics semantic
   return FusedFormula<T>::fuse(f, semantics, tree);
 }
 
-// Values as the operator tree gives them, except that a zero's sign may
-// differ: among equal values the tree keeps the earlier or the later one
-// depending on which evictions its safety check refused.
-template <class T>
-bool same_value(T a, T b) {
-  if constexpr (std::is_same_v<T, double>) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  }
-  return a == b;
-}
-
 template <class T>
 std::string describe(const core::Outputs<T>& outputs) {
   std::string text;
@@ -67,7 +55,10 @@ std::string describe(const core::Outputs<T>& outputs) {
 }
 
 // Feeds both evaluators the same steps and requires the same outputs from
-// every step: the same time points in the same order, with the same values.
+// every step: the same time points in the same order, with the same values,
+// except that a zero's sign may differ: among equal values the tree keeps
+// the earlier or the later one depending on which evictions its safety
+// check refused.
 template <class T>
 void expect_same_outputs(core::StlOperatorAndSignalIdentifier<T>& fused,
                          core::StlOperatorAndSignalIdentifier<T>& tree,
@@ -82,7 +73,7 @@ void expect_same_outputs(core::StlOperatorAndSignalIdentifier<T>& fused,
     bool same = by_fused.size() == by_tree.size();
     for (std::size_t k = 0; same && k < by_fused.size(); ++k) {
       same = by_fused[k].timestamp == by_tree[k].timestamp &&
-             same_value(by_fused[k].value, by_tree[k].value) &&
+             testing::same_value(by_fused[k].value, by_tree[k].value) &&
              by_fused[k].signal == Name::output();
     }
     ASSERT_TRUE(same) << label << "\nstep " << i << " "

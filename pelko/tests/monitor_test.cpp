@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -16,7 +15,7 @@
 #include "formula_definition.hpp"
 
 #include "allocation_counter.hpp"
-#include "random_formula.hpp"
+#include "cross_check.hpp"
 
 namespace pelko::core {
 void PrintTo(const Step<double>& step, std::ostream* os) { *os << format_debug_value(step); }
@@ -530,14 +529,6 @@ class RandomCase {
   bool two_signals_;
 };
 
-template <class T>
-bool same_value(T a, T b) {
-  if constexpr (std::is_same_v<T, double>) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  }
-  return a == b;
-}
-
 struct Agreement {
   int compared = 0;
   int naive_only = 0;
@@ -576,7 +567,7 @@ void cross_check(const fd::FormulaDefinition& f, Semantics semantics,
       continue;
     }
     ++agreement.compared;
-    EXPECT_TRUE(same_value(value, it->second))
+    EXPECT_TRUE(testing::same_value(value, it->second))
         << "t=" << core::format_duration(t) << " naive " << core::format_debug_value(value)
         << " incremental " << core::format_debug_value(it->second);
   }
@@ -771,7 +762,7 @@ TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
     for (const auto& [t, v] : value) {
       auto it = last.find(t);
       ASSERT_NE(it, last.end()) << "Rosi never reported t=" << core::format_duration(t);
-      EXPECT_TRUE(same_value(it->second.lower, v) && same_value(it->second.upper, v))
+      EXPECT_TRUE(testing::same_value(it->second.lower, v) && testing::same_value(it->second.upper, v))
           << "t=" << core::format_duration(t) << " delayed " << core::format_debug_value(v)
           << " Rosi " << core::format_debug_value(it->second);
       ++compared;

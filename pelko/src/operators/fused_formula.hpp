@@ -33,16 +33,9 @@ template <class E>
 class Fifo {
  public:
   Fifo() : items_(std::make_unique<E[]>(16)), mask_(15) {}
-  Fifo(const Fifo& other) { *this = other; }
+  Fifo(const Fifo& other) : Fifo(other, [](const E& item) { return item; }) {}
   Fifo& operator=(const Fifo& other) {
-    if (this == &other) return *this;
-    items_ = std::make_unique<E[]>(other.mask_ + 1);
-    for (std::uint64_t i = other.head_; i != other.tail_; ++i) {
-      items_[i & other.mask_] = other.at(i);
-    }
-    mask_ = other.mask_;
-    head_ = other.head_;
-    tail_ = other.tail_;
+    if (this != &other) *this = Fifo(other);
     return *this;
   }
   Fifo(Fifo&&) noexcept = default;

@@ -1,5 +1,8 @@
-// Random formulas for the cross-checks: the node on top of random operands.
+// Helpers shared by the tests that check one evaluator against another.
 #pragma once
+
+#include <cmath>
+#include <type_traits>
 
 #include "formula_definition.hpp"
 
@@ -28,6 +31,15 @@ formula_definition::FormulaDefinition random_node(int choice, Operand operand,
     default:
       return fd::until(interval(), operand(), operand());
   }
+}
+
+/// Equal values, with every NaN equal to every NaN (and 0 equal to -0).
+template <class T>
+bool same_value(T a, T b) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  }
+  return a == b;
 }
 
 }  // namespace pelko::testing
