@@ -16,23 +16,23 @@ using core::Duration;
 namespace detail {
 
 template <class T, class Clock>
-Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> order,
-                           std::size_t pairs, std::vector<Bounds> bounds)
+Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<Bounds> bounds,
+                           Duration lookahead)
     : nodes_(std::move(nodes)),
-      order_(std::move(order)),
-      pairs_(pairs),
       windows_(bounds.size()),
       bounds_(std::move(bounds)),
+      lookahead_duration_(lookahead),
+      lookahead_(Clock::bound(lookahead)),
       lone_(nodes_.size() == 2 && bounds_.size() == 1) {
-  for (std::uint32_t index = 0; index < nodes_.size(); ++index) {
-    const Node& node = nodes_[index];
+  for (const Node& node : nodes_) {
     if (node.kind != Kind::Globally && node.kind != Kind::Eventually) continue;
     Window& w = windows_[node.slot];
-    const Bounds& b = bounds_[node.slot];
-    w.start = Clock::bound(b.start);
-    w.end = Clock::bound(b.end);
-    w.lookahead = Clock::bound(b.lookahead);
-    w.node = index;
+    w.start = Clock::bound(bounds_[node.slot].start);
+    w.end = Clock::bound(bounds_[node.slot].end);
+    w.child = node.left;
+    w.child_kind = nodes_[node.left].kind;
+    w.child_constant = nodes_[node.left].constant;
+    w.child_slot = nodes_[node.left].slot;
     w.up = node.kind == Kind::Eventually;
   }
 }
@@ -41,18 +41,17 @@ template <class T, class Clock>
 template <class Other>
 Program<T, Clock>::Program(const Program<T, Other>& other)
     : nodes_(other.nodes_),
-      order_(other.order_),
       bounds_(other.bounds_),
+      lookahead_duration_(other.lookahead_duration_),
+      lookahead_(Clock::bound(other.lookahead_duration_)),
       lone_(other.lone_),
-      times_(other.times_, [](const auto& t) { return Time{t.duration, t.tick}; }) {
-  for (const auto& pair : other.pairs_) pairs_.push_back({pair.left, pair.right});
+      samples_(other.samples_, [](const auto& s) { return Sample{s.tick, s.value, s.duration}; }) {
   for (std::size_t i = 0; i < other.windows_.size(); ++i) {
     const auto& o = other.windows_[i];
-    const Bounds& b = bounds_[i];
-    windows_.push_back({Clock::bound(b.start), Clock::bound(b.end), Clock::bound(b.lookahead),
+    windows_.push_back({Clock::bound(bounds_[i].start), Clock::bound(bounds_[i].end),
                         Fifo<Entry>(o.deque, [](const auto& e) { return Entry{e.time, e.value}; }),
-                        o.reported, o.received, kNever, kNever, o.calm, o.node, o.up});
-    if (o.reported != o.received) set_due(windows_.back(), time_of(o.reported));
+                        o.cursor, o.child, o.child_kind, o.child_constant, o.child_slot,
+                        o.calm, o.up});
   }
 }
 
@@ -69,8 +68,6 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   using detail::Kind;
   using detail::Node;
   std::vector<Node> nodes;
-  std::vector<std::uint32_t> order;
-  std::size_t pairs = 0;
   std::vector<detail::Bounds> windows;
   bool fusable = true;
 
@@ -78,17 +75,9 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
     std::uint32_t node;
     Duration lookahead;
   };
-  auto add = [&](Node node, std::initializer_list<std::uint32_t> children) {
-    const auto index = static_cast<std::uint32_t>(nodes.size());
-    std::uint8_t side = 0;
-    for (const std::uint32_t child : children) {
-      nodes[child].parent_kind = node.kind;
-      nodes[child].side = side++;
-      nodes[child].parent = index;
-      nodes[child].parent_slot = node.slot;
-    }
+  auto add = [&](Node node) {
     nodes.push_back(node);
-    return index;
+    return static_cast<std::uint32_t>(nodes.size() - 1);
   };
   // Children first, left before right, as the operator tree is built.
   auto walk = [&](auto& self, const fd::FormulaDefinition& f) -> Built {
@@ -98,37 +87,32 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
           using K = std::decay_t<decltype(kind)>;
           if constexpr (std::is_same_v<K, fd::GreaterThan> || std::is_same_v<K, fd::LessThan>) {
             const Kind k = std::is_same_v<K, fd::GreaterThan> ? Kind::Greater : Kind::Less;
-            const std::uint32_t index = add({k, 0, kind.value}, {});
-            order.push_back(index);
-            return {index, Duration::zero()};
+            return {add({k, 0, kind.value}), Duration::zero()};
           } else if constexpr (std::is_same_v<K, fd::Not>) {
             const Built child = self(self, *kind.child);
             if (!fusable) return {};
-            return {add({Kind::Not, 0, 0.0}, {child.node}), child.lookahead};
+            return {add({Kind::Not, 0, 0.0, child.node}), child.lookahead};
           } else if constexpr (std::is_same_v<K, fd::And> || std::is_same_v<K, fd::Or> ||
                                std::is_same_v<K, fd::Implies>) {
             Built left = self(self, *kind.left);
             if (!fusable) return {};
             if constexpr (std::is_same_v<K, fd::Implies>) {
-              left.node = add({Kind::Not, 0, 0.0}, {left.node});
+              left.node = add({Kind::Not, 0, 0.0, left.node});
             }
             const Built right = self(self, *kind.right);
             if (!fusable) return {};
             const Kind k = std::is_same_v<K, fd::And> ? Kind::And : Kind::Or;
-            const auto slot = static_cast<std::uint32_t>(pairs++);
-            return {add({k, slot, 0.0}, {left.node, right.node}),
+            return {add({k, 0, 0.0, left.node, right.node}),
                     std::max(left.lookahead, right.lookahead)};
           } else if constexpr (std::is_same_v<K, fd::Globally> ||
                                std::is_same_v<K, fd::Eventually>) {
             const Built child = self(self, *kind.child);
             if (!fusable) return {};
-            const Duration lookahead = kind.interval.end.saturating_add(child.lookahead);
             const auto slot = static_cast<std::uint32_t>(windows.size());
             const Kind k = std::is_same_v<K, fd::Globally> ? Kind::Globally : Kind::Eventually;
-            const std::uint32_t index = add({k, slot, 0.0}, {child.node});
-            windows.push_back({kind.interval.start, kind.interval.end, lookahead});
-            order.push_back(index);
-            return {index, lookahead};
+            windows.push_back({kind.interval.start, kind.interval.end});
+            return {add({k, slot, 0.0, child.node}),
+                    kind.interval.end.saturating_add(child.lookahead)};
           } else {
             // Variable comparisons can fail, constants report at every
             // step of any signal, Until keeps its own pending search.
@@ -138,70 +122,74 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
         },
         f.node());
   };
-  walk(walk, definition);
+  const Built root = walk(walk, definition);
   if (!fusable || windows.empty()) return nullptr;
-  return std::unique_ptr<FusedFormula>(
-      new FusedFormula(*signals.begin(),
-                       detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(order),
-                                                               pairs, std::move(windows)),
-                       std::move(tree)));
+  return std::unique_ptr<FusedFormula>(new FusedFormula(
+      *signals.begin(),
+      detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(windows), root.lookahead),
+      std::move(tree)));
 }
 
 namespace detail {
 
 template <class T, class Clock>
-void Program<T, Clock>::send(std::uint32_t from, std::uint64_t seq, T value) {
-  for (;;) {
-    const Node& node = nodes_[from];
-    switch (node.parent_kind) {
-      case Kind::Output:
-        // The root reports every sample once, in order: its time can go.
-        out_->push_back({core::Name::output(), value, times_.front().duration});
-        times_.pop_front();
-        return;
-      case Kind::Not:
-        value = Domain<T>::negate(value);
-        break;
-      case Kind::And:
-      case Kind::Or: {
-        // Both operands report every sample in order: pair them in order.
-        Pair& pair = pairs_[node.parent_slot];
-        Fifo<T>& mine = node.side ? pair.right : pair.left;
-        Fifo<T>& other = node.side ? pair.left : pair.right;
-        if (other.is_empty()) {
-          mine.push_back(value);
-          return;
-        }
-        const T waiting = other.front();
-        other.pop_front();
-        const T& left = node.side ? waiting : value;
-        const T& right = node.side ? value : waiting;
-        value = node.parent_kind == Kind::And ? Domain<T>::conj(left, right)
-                                              : Domain<T>::disj(left, right);
-        break;
-      }
-      default:  // a window: comparisons have no operands
-        ingest(windows_[node.parent_slot], seq, value);
-        return;
+T Program<T, Clock>::value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample) {
+  const Node& node = nodes_[index];
+  switch (node.kind) {
+    case Kind::Greater:
+      return Domain<T>::greater(sample.value, node.constant);
+    case Kind::Less:
+      return Domain<T>::less(sample.value, node.constant);
+    case Kind::Not:
+      return Domain<T>::negate(value_at(node.left, seq, sample));
+    case Kind::And: {
+      const T left = value_at(node.left, seq, sample);
+      return Domain<T>::conj(left, value_at(node.right, seq, sample));
     }
-    from = node.parent;
+    case Kind::Or: {
+      const T left = value_at(node.left, seq, sample);
+      return Domain<T>::disj(left, value_at(node.right, seq, sample));
+    }
+    default:
+      return window_at(windows_[node.slot], sample.tick);
   }
 }
 
 template <class T, class Clock>
-void Program<T, Clock>::ingest(Window& w, std::uint64_t seq, T value) {
-  const Tick time = time_of(seq);
-  // A pending window that ends before this output is complete (its child
-  // has got past its end): reporting it now leaves only windows that reach
-  // this output, so every eviction below is safe.
-  while (w.due_end < time) report(w);
-  if (w.reported == w.received) set_due(w, time);
-  w.received = seq + 1;
-  push_entry(w, time, value);
+T Program<T, Clock>::window_at(Window& w, Tick tick) {
+  // The child's values up to the end are all known: the root's time point
+  // is done, and this window's lies no later than the root's plus the
+  // lookahead between them.
+  const Tick last = tick + w.end;
+  const std::uint64_t tail = samples_.tail();
+  std::uint64_t seq = w.cursor;
+  for (; seq != tail; ++seq) {
+    const Sample& sample = samples_.at(seq);
+    if (sample.tick > last) break;
+    // A comparison or a window below is taken without the dispatch.
+    T value;
+    switch (w.child_kind) {
+      case Kind::Greater:
+        value = Domain<T>::greater(sample.value, w.child_constant);
+        break;
+      case Kind::Less:
+        value = Domain<T>::less(sample.value, w.child_constant);
+        break;
+      case Kind::Globally:
+      case Kind::Eventually:
+        value = window_at(windows_[w.child_slot], sample.tick);
+        break;
+      default:
+        value = value_at(w.child, seq, sample);
+    }
+    push_entry(w, sample.tick, value);
+  }
+  w.cursor = seq;
+  return front_from(w, tick);
 }
 
 template <class T, class Clock>
-void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
+inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
   if constexpr (std::is_same_v<T, double>) {
     // The aggregates ignore NaN (minNum / maxNum), and a window of NaN
     // alone has the empty window's value.
@@ -240,34 +228,16 @@ void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
 }
 
 template <class T, class Clock>
-T Program<T, Clock>::window_value(Window& w, Tick time) {
+inline T Program<T, Clock>::front_from(Window& w, Tick tick) {
   // A window completes before Duration::max(), so it starts before it too:
   // unlike the tree's, this start is never a saturated sum.
-  const Tick start = time + w.start;
+  const Tick start = tick + w.start;
   // Later time points start later: what lies before this start is done.
-  // Nothing after the end is in the deque yet.
   Fifo<Entry>& deque = w.deque;
   while (!deque.is_empty() && deque.front().time < start) deque.pop_front();
   return !deque.is_empty() ? deque.front().value
          : w.up            ? Domain<T>::bottom()
                            : Domain<T>::top();
-}
-
-template <class T, class Clock>
-void Program<T, Clock>::report(Window& w) {
-  const std::uint64_t seq = w.reported++;
-  const T value = window_value(w, time_of(seq));
-  if (w.reported != w.received) {
-    set_due(w, time_of(w.reported));
-  } else {
-    w.due_end = w.due_done = kNever;
-  }
-  send(w.node, seq, value);
-}
-
-template <class T, class Clock>
-void Program<T, Clock>::flush(Window& w, Tick limit) {
-  while (w.due_done < limit) report(w);
 }
 
 template <class T, class Clock>
@@ -278,51 +248,44 @@ void Program<T, Clock>::update(const core::Step<double>& step, core::Outputs<T>&
     update_lone(step, now, limit, out);
     return;
   }
-  const std::uint64_t seq = times_.tail();
-  times_.push_back({step.timestamp, now});
-  out_ = &out;
-  for (const std::uint32_t index : order_) {
-    const Node& node = nodes_[index];
-    switch (node.kind) {
-      case Kind::Greater:
-        send(index, seq, Domain<T>::greater(step.value, node.constant));
-        break;
-      case Kind::Less:
-        send(index, seq, Domain<T>::less(step.value, node.constant));
-        break;
-      default:
-        flush(windows_[node.slot], limit);
-    }
+  samples_.push_back({now, step.value, step.timestamp});
+  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
+  while (!samples_.is_empty()) {
+    const Sample& oldest = samples_.front();
+    if (!(oldest.tick + lookahead_ < limit)) break;
+    const Duration at = oldest.duration;
+    out.push_back({core::Name::output(), value_at(root, samples_.head(), oldest), at});
+    samples_.pop_front();
   }
-  out_ = nullptr;
 }
 
 template <class T, class Clock>
 void Program<T, Clock>::update_lone(const core::Step<double>& step, Tick now, Tick limit,
                                     core::Outputs<T>& out) {
-  // The window's time points are the samples it has not reported, so
-  // times_ is its pending set, and its child's one output per sample is
-  // the comparison's value.
+  // The window's time points are the samples it has not reported, and its
+  // child's value at a sample is the comparison's: it goes into the deque
+  // at once.
   Window& w = windows_[0];
   const Node& leaf = nodes_[0];
   const T value = leaf.kind == Kind::Greater ? Domain<T>::greater(step.value, leaf.constant)
                                              : Domain<T>::less(step.value, leaf.constant);
   auto report_front = [&] {
-    const Time& t = times_.front();
-    out.push_back({core::Name::output(), window_value(w, t.tick), t.duration});
-    times_.pop_front();
+    const Sample& s = samples_.front();
+    out.push_back({core::Name::output(), front_from(w, s.tick), s.duration});
+    samples_.pop_front();
   };
-  // As in ingest: first the windows that end before this sample.
+  // The windows that end before this sample are done, and must be reported
+  // before it goes in: its eviction may drop what they need.
   if (now > w.end) {
     const Tick before = now - w.end;
-    while (!times_.is_empty() && times_.front().tick < before) report_front();
+    while (!samples_.is_empty() && samples_.front().tick < before) report_front();
   }
   push_entry(w, now, value);
-  times_.push_back({step.timestamp, now});
+  samples_.push_back({now, step.value, step.timestamp});
   // The child has no lookahead: the window's lookahead is its end.
-  if (limit > w.lookahead) {
-    const Tick before = limit - w.lookahead;
-    while (!times_.is_empty() && times_.front().tick < before) report_front();
+  if (limit > lookahead_) {
+    const Tick before = limit - lookahead_;
+    while (!samples_.is_empty() && samples_.front().tick < before) report_front();
   }
 }
 

@@ -1,16 +1,14 @@
 // A formula over one signal under the delayed semantics, evaluated as one
 // flat program instead of a tree of operators.
 //
-// With one signal every sample is a time point of every node, each node
-// reports each time point once and in order, and a window's time points
-// complete in order as the signal's time advances. So a pending set is a
-// range of sample numbers, a connective pairs its operands first in, first
-// out, and a window can report a time point just before taking in the first
-// child output past its end: Lemire's deque then never has to refuse an
-// eviction. Time is kept in integer nanoseconds, where a comparison is one
-// instruction instead of two field compares: 64 bits while the samples stay
-// within about 292 years of time zero, exact 128 bits from the first one
-// past that on.
+// With one signal every sample is a time point of every node, and a node
+// reports each of them once, in order, at the first sample that reaches it
+// plus the node's lookahead. So the root's lookahead alone says which time
+// points are done, and the program computes the root's value there on
+// demand (see Program). Time is kept in integer nanoseconds, where a
+// comparison is one instruction instead of two field compares: 64 bits
+// while the samples stay within about 292 years of time zero, exact 128
+// bits from the first one past that on.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +50,7 @@ class Fifo {
 
   bool is_empty() const noexcept { return head_ == tail_; }
   std::uint64_t size() const noexcept { return tail_ - head_; }
+  std::uint64_t head() const noexcept { return head_; }
   std::uint64_t tail() const noexcept { return tail_; }
   E& front() noexcept { return items_[head_ & mask_]; }
   E& back() noexcept { return items_[(tail_ - 1) & mask_]; }
@@ -88,27 +87,20 @@ class Fifo {
   std::uint64_t tail_ = 0;
 };
 
-// Output: what the root's parent is.
-enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually, Output };
+enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually };
 
 struct Node {
   Kind kind;
-  std::uint32_t slot;  // into the pairs or windows; unused otherwise
+  std::uint32_t slot;  // into the windows; unused otherwise
   double constant;     // comparisons only
-  // Where the node's outputs go, copied from the parent so that handing one
-  // on reads a single node.
-  Kind parent_kind = Kind::Output;
-  std::uint8_t side = 0;  // 1 when the node is its parent's right operand
-  std::uint32_t parent = 0;
-  std::uint32_t parent_slot = 0;
+  std::uint32_t left = 0;  // operands: Not, Globally and Eventually have one
+  std::uint32_t right = 0;
 };
 
-/// A window's interval and lookahead (the end plus the child's lookahead,
-/// saturated), from which each clock takes its own ticks.
+/// A window's interval, from which each clock takes its own ticks.
 struct Bounds {
   core::Duration start;
   core::Duration end;
-  core::Duration lookahead;
 };
 
 /// 64-bit nanoseconds, for samples before kLimitSecs. A bound from there on
@@ -147,14 +139,21 @@ struct WideClock {
 };
 
 /// The formula's program over one clock, fed the samples of its signal.
+///
+/// When the root's time point is done, the program asks the root for its
+/// value there. Each node is asked at every sample, in order, once; a
+/// window then takes in its child's values up to the end of the window
+/// asked for, and no further. So its deque never holds a value past that
+/// end, no eviction can drop an entry a later time point needs, and a
+/// connective needs no queue to pair its operands.
 template <class T, class Clock>
 class Program {
  public:
   using Tick = typename Clock::Tick;
 
   Program() = default;
-  Program(std::vector<Node> nodes, std::vector<std::uint32_t> order, std::size_t pairs,
-          std::vector<Bounds> bounds);
+  /// `nodes` children first, the root last.
+  Program(std::vector<Node> nodes, std::vector<Bounds> bounds, core::Duration lookahead);
   /// The same state on another clock; every tick of `other` must be exact.
   template <class Other>
   explicit Program(const Program<T, Other>& other);
@@ -165,11 +164,6 @@ class Program {
   template <class, class>
   friend class Program;
 
-  // The operands' values not paired yet: only one side ever waits.
-  struct Pair {
-    Fifo<T> left;
-    Fifo<T> right;
-  };
   struct Entry {
     Tick time;
     T value;
@@ -177,59 +171,51 @@ class Program {
   struct Window {
     Tick start;  // the interval's bounds
     Tick end;
-    Tick lookahead;
-    // Lemire's monotonic deque of the child's outputs: values strictly
-    // rising (Globally) or falling (Eventually) from front to back.
+    // Lemire's monotonic deque of the child's values: strictly rising
+    // (Globally) or falling (Eventually) from front to back.
     Fifo<Entry> deque;
-    // Sample numbers: [reported, received) are pending.
-    std::uint64_t reported = 0;
-    std::uint64_t received = 0;
-    // The oldest pending time point plus the end and plus the lookahead,
-    // kNever while none is pending: the per-sample checks read one field.
-    Tick due_end = kNever;
-    Tick due_done = kNever;
+    // The next sample whose child value the deque has not taken in.
+    std::uint64_t cursor = 0;
+    std::uint32_t child = 0;
+    Kind child_kind = Kind::Not;  // and its constant or window, if it has one
+    double child_constant = 0.0;
+    std::uint32_t child_slot = 0;
     // Samples in a row that evicted nothing, up to kCalm. Not a char type:
     // a store through one may alias anything, and the compiler would reload
     // every member after it.
     std::uint32_t calm = 0;
-    std::uint32_t node = 0;  // the window's own node
-    bool up = false;         // Eventually
+    bool up = false;  // Eventually
   };
   static constexpr std::uint32_t kCalm = 8;
-  static constexpr Tick kNever = ~Tick{0};  // above every sum of a time and a bound
-  struct Time {
-    core::Duration duration;
+  struct Sample {
     Tick tick;
+    double value;
+    core::Duration duration;
   };
 
-  // Hands node `from`'s output for sample `seq` to its parent.
-  void send(std::uint32_t from, std::uint64_t seq, T value);
-  void ingest(Window& w, std::uint64_t seq, T value);
-  // Lemire's eviction and push of one child output.
-  void push_entry(Window& w, Tick time, T value);
-  // The aggregate of the window of time point `time`, dropping what no
-  // later time point needs.
-  T window_value(Window& w, Tick time);
-  // The whole formula is one window over one comparison: no program to run.
+  // The value of node `index` at `sample`, number `seq`.
+  T value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample);
+  // The window's value at `tick`, after taking in its child's values up to
+  // the window's end.
+  T window_at(Window& w, Tick tick);
+  // Lemire's eviction and push of one child value.
+  [[gnu::always_inline]] void push_entry(Window& w, Tick time, T value);
+  // The aggregate over the deque from `tick` plus the start on, dropping
+  // what no later time point needs.
+  [[gnu::always_inline]] T front_from(Window& w, Tick tick);
+  // The whole formula is one window over one comparison: its values go in
+  // as the samples come.
   void update_lone(const core::Step<double>& step, Tick now, Tick limit, core::Outputs<T>& out);
-  void report(Window& w);
-  void set_due(Window& w, Tick oldest) noexcept {
-    w.due_end = oldest + w.end;
-    w.due_done = oldest + w.lookahead;
-  }
-  // Reports the window's time points whose horizon lies before `limit`.
-  void flush(Window& w, Tick limit);
-  Tick time_of(std::uint64_t seq) const noexcept { return times_.at(seq).tick; }
 
   std::vector<Node> nodes_;
-  std::vector<std::uint32_t> order_;  // comparisons and windows, children first
-  std::vector<Pair> pairs_;
   std::vector<Window> windows_;
   std::vector<Bounds> bounds_;  // by window
-  bool lone_ = false;           // a window over a comparison
-  // The times of the samples some node still owes a report for, by number.
-  Fifo<Time> times_;
-  core::Outputs<T>* out_ = nullptr;  // the current update's outputs
+  core::Duration lookahead_duration_;
+  Tick lookahead_ = 0;  // the root's
+  bool lone_ = false;   // a window over a comparison
+  // The samples from the oldest time point the root has not reported on,
+  // by number.
+  Fifo<Sample> samples_;
 };
 
 }  // namespace detail
