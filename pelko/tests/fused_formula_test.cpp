@@ -172,6 +172,33 @@ TYPED_TEST(FusedAgainstTree, SameOutputsAtEveryStep) {
   EXPECT_GT(fused_count, 1000) << "formulas fused";
 }
 
+TYPED_TEST(FusedAgainstTree, ChainsOfConnectives) {
+  // A chain of one connective folds into one node; mixed chains, chains on
+  // the right and implications must keep their grouping.
+  using T = TypeParam;
+  const Semantics semantics =
+      std::is_same_v<T, bool> ? Semantics::DelayedQualitative : Semantics::DelayedQuantitative;
+  const char* const formulas[] = {
+      "G[0, 1](x > 0) && x < 1 && F[0, 2](x > 0.5) && G[1, 2](x < 2)",
+      "F[0, 1](x > 0) || x < -1 || G[0, 2](x > 0.5)",
+      "G[0, 1](x > 0) && x < 1 || F[0, 2](x > 0.5) && x > -1 || x > 1.5",
+      "x > 0 && (G[0, 1](x < 1) && (F[0, 2](x > 0.5) && x > -1))",
+      "F[0, 1](x > 0) -> x < 1 -> G[0, 2](x > 0.5) || x > 1",
+      "G[0, 3](F[0, 1](x > 0) && F[0, 1](x < 1) && F[0, 1](x > 0.5))",
+  };
+  for (const char* text : formulas) {
+    const fd::FormulaDefinition f = parse(text);
+    for (unsigned seed = 0; seed < 50; ++seed) {
+      auto fused = fused_of<T>(f, semantics);
+      ASSERT_NE(fused, nullptr) << text;
+      auto tree = tree_of<T>(f, semantics);
+      expect_same_outputs(*fused, *tree, Generator(seed).trace(120),
+                          std::string(text) + ", trace " + std::to_string(seed));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 TYPED_TEST(FusedAgainstTree, CopyCarriesOnFromTheSameState) {
   using T = TypeParam;
   const Semantics semantics =

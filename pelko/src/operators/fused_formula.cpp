@@ -16,9 +16,10 @@ using core::Duration;
 namespace detail {
 
 template <class T, class Clock>
-Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<Bounds> bounds,
-                           Duration lookahead)
+Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
+                           std::vector<Bounds> bounds, Duration lookahead)
     : nodes_(std::move(nodes)),
+      operands_(std::move(operands)),
       windows_(bounds.size()),
       bounds_(std::move(bounds)),
       lookahead_duration_(lookahead),
@@ -41,6 +42,7 @@ template <class T, class Clock>
 template <class Other>
 Program<T, Clock>::Program(const Program<T, Other>& other)
     : nodes_(other.nodes_),
+      operands_(other.operands_),
       bounds_(other.bounds_),
       lookahead_duration_(other.lookahead_duration_),
       lookahead_(Clock::bound(other.lookahead_duration_)),
@@ -68,6 +70,7 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   using detail::Kind;
   using detail::Node;
   std::vector<Node> nodes;
+  std::vector<std::uint32_t> operands;
   std::vector<detail::Bounds> windows;
   bool fusable = true;
 
@@ -102,7 +105,20 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
             const Built right = self(self, *kind.right);
             if (!fusable) return {};
             const Kind k = std::is_same_v<K, fd::And> ? Kind::And : Kind::Or;
-            return {add({k, 0, 0.0, left.node, right.node}),
+            // A chain to the left, as `a && b && c` parses, becomes one node
+            // over all its operands, folded in the same order.
+            const Node& inner = nodes[left.node];
+            std::vector<std::uint32_t> chain;
+            if (inner.kind == k) {
+              chain.assign(operands.begin() + inner.left,
+                           operands.begin() + inner.left + inner.right);
+            } else {
+              chain.push_back(left.node);
+            }
+            chain.push_back(right.node);
+            const auto first = static_cast<std::uint32_t>(operands.size());
+            operands.insert(operands.end(), chain.begin(), chain.end());
+            return {add({k, 0, 0.0, first, static_cast<std::uint32_t>(chain.size())}),
                     std::max(left.lookahead, right.lookahead)};
           } else if constexpr (std::is_same_v<K, fd::Globally> ||
                                std::is_same_v<K, fd::Eventually>) {
@@ -126,7 +142,8 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   if (!fusable || windows.empty()) return nullptr;
   return std::unique_ptr<FusedFormula>(new FusedFormula(
       *signals.begin(),
-      detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(windows), root.lookahead),
+      detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(operands),
+                                              std::move(windows), root.lookahead),
       std::move(tree)));
 }
 
@@ -141,18 +158,33 @@ T Program<T, Clock>::value_at(std::uint32_t index, std::uint64_t seq, const Samp
     case Kind::Less:
       return Domain<T>::less(sample.value, node.constant);
     case Kind::Not:
-      return Domain<T>::negate(value_at(node.left, seq, sample));
+      return Domain<T>::negate(operand(node.left, seq, sample));
     case Kind::And: {
-      const T left = value_at(node.left, seq, sample);
-      return Domain<T>::conj(left, value_at(node.right, seq, sample));
+      const std::uint32_t* at = operands_.data() + node.left;
+      const std::uint32_t* const end = at + node.right;
+      T value = operand(*at, seq, sample);
+      while (++at != end) value = Domain<T>::conj(value, operand(*at, seq, sample));
+      return value;
     }
     case Kind::Or: {
-      const T left = value_at(node.left, seq, sample);
-      return Domain<T>::disj(left, value_at(node.right, seq, sample));
+      const std::uint32_t* at = operands_.data() + node.left;
+      const std::uint32_t* const end = at + node.right;
+      T value = operand(*at, seq, sample);
+      while (++at != end) value = Domain<T>::disj(value, operand(*at, seq, sample));
+      return value;
     }
     default:
       return window_at(windows_[node.slot], sample.tick);
   }
+}
+
+template <class T, class Clock>
+inline T Program<T, Clock>::operand(std::uint32_t index, std::uint64_t seq, const Sample& sample) {
+  const Node& node = nodes_[index];
+  if (node.kind == Kind::Globally || node.kind == Kind::Eventually) {
+    return window_at(windows_[node.slot], sample.tick);
+  }
+  return value_at(index, seq, sample);
 }
 
 template <class T, class Clock>
@@ -201,6 +233,13 @@ inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
   auto evicts = [up, value](const Entry& back) {
     return up ? back.value <= value : value <= back.value;
   };
+  if (!deque.is_empty() && deque.back().value == value) {
+    // Only the back entry goes (the deque is strictly monotone): replacing
+    // it is cheaper than the eviction, and common where the child is itself
+    // a window, whose values come in runs, or Boolean.
+    deque.back() = {time, value};
+    return;
+  }
   if (w.calm < kCalm && deque.size() >= 3) {
     // On noisy input how many entries go is a coin toss that a predictor
     // gets wrong about once per sample, so the last three are judged without
@@ -246,8 +285,14 @@ void Program<T, Clock>::update(const core::Step<double>& step, core::Outputs<T>&
   const Tick limit = Clock::limit(now);
   if (lone_) {
     update_lone(step, now, limit, out);
-    return;
+  } else {
+    update_tree(step, now, limit, out);
   }
+}
+
+template <class T, class Clock>
+void Program<T, Clock>::update_tree(const core::Step<double>& step, Tick now, Tick limit,
+                                    core::Outputs<T>& out) {
   samples_.push_back({now, step.value, step.timestamp});
   const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
   while (!samples_.is_empty()) {

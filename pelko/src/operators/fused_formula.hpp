@@ -70,7 +70,8 @@ class Fifo {
   void drop_back(std::uint64_t count) noexcept { tail_ -= count; }
 
  private:
-  void grow() {
+  // Rare: kept out of the callers' loops.
+  [[gnu::noinline, gnu::cold]] void grow() {
     const std::uint64_t size = (mask_ + 1) * 2;
     auto fresh = std::make_unique<E[]>(size);
     for (std::uint64_t i = head_; i != tail_; ++i) fresh[i & (size - 1)] = at(i);
@@ -93,7 +94,9 @@ struct Node {
   Kind kind;
   std::uint32_t slot;  // into the windows; unused otherwise
   double constant;     // comparisons only
-  std::uint32_t left = 0;  // operands: Not, Globally and Eventually have one
+  // Not, Globally, Eventually: the operand is node `left`. And, Or: the
+  // operands are `right` entries of the operand list from `left` on.
+  std::uint32_t left = 0;
   std::uint32_t right = 0;
 };
 
@@ -153,7 +156,8 @@ class Program {
 
   Program() = default;
   /// `nodes` children first, the root last.
-  Program(std::vector<Node> nodes, std::vector<Bounds> bounds, core::Duration lookahead);
+  Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
+          std::vector<Bounds> bounds, core::Duration lookahead);
   /// The same state on another clock; every tick of `other` must be exact.
   template <class Other>
   explicit Program(const Program<T, Other>& other);
@@ -195,6 +199,8 @@ class Program {
 
   // The value of node `index` at `sample`, number `seq`.
   T value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample);
+  // The same for a connective's operand: a window is called directly.
+  [[gnu::always_inline]] T operand(std::uint32_t index, std::uint64_t seq, const Sample& sample);
   // The window's value at `tick`, after taking in its child's values up to
   // the window's end.
   T window_at(Window& w, Tick tick);
@@ -203,11 +209,16 @@ class Program {
   // The aggregate over the deque from `tick` plus the start on, dropping
   // what no later time point needs.
   [[gnu::always_inline]] T front_from(Window& w, Tick tick);
+  // Takes the sample and reports the root's time points that are done.
+  // Kept out of line: inlined, it would crowd the lone path's registers.
+  [[gnu::noinline]] void update_tree(const core::Step<double>& step, Tick now, Tick limit,
+                                     core::Outputs<T>& out);
   // The whole formula is one window over one comparison: its values go in
   // as the samples come.
   void update_lone(const core::Step<double>& step, Tick now, Tick limit, core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
+  std::vector<std::uint32_t> operands_;  // of the connectives
   std::vector<Window> windows_;
   std::vector<Bounds> bounds_;  // by window
   core::Duration lookahead_duration_;
