@@ -144,10 +144,10 @@ struct WideClock {
 /// The formula's program over one clock, fed the samples of its signal.
 ///
 /// When the root's time point is done, the program asks the root for its
-/// value there. Each node is asked at every sample, in order, once; a
-/// window then takes in its child's values up to the end of the window
-/// asked for, and no further. So its deque never holds a value past that
-/// end, no eviction can drop an entry a later time point needs, and a
+/// value there. Each node it reaches is asked at every sample, in order,
+/// once; a window then takes in its child's values up to the end of the
+/// window asked for, and no further. So its deque never holds a value past
+/// that end, no eviction can drop an entry a later time point needs, and a
 /// connective needs no queue to pair its operands.
 template <class T, class Clock>
 class Program {
