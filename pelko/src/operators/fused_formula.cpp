@@ -159,23 +159,24 @@ T Program<T, Clock>::value_at(std::uint32_t index, std::uint64_t seq, const Samp
       return Domain<T>::less(sample.value, node.constant);
     case Kind::Not:
       return Domain<T>::negate(operand(node.left, seq, sample));
-    case Kind::And: {
-      const std::uint32_t* at = operands_.data() + node.left;
-      const std::uint32_t* const end = at + node.right;
-      T value = operand(*at, seq, sample);
-      while (++at != end) value = Domain<T>::conj(value, operand(*at, seq, sample));
-      return value;
-    }
-    case Kind::Or: {
-      const std::uint32_t* at = operands_.data() + node.left;
-      const std::uint32_t* const end = at + node.right;
-      T value = operand(*at, seq, sample);
-      while (++at != end) value = Domain<T>::disj(value, operand(*at, seq, sample));
-      return value;
-    }
+    case Kind::And:
+      return fold(node, seq, sample, [](T a, T b) { return Domain<T>::conj(a, b); });
+    case Kind::Or:
+      return fold(node, seq, sample, [](T a, T b) { return Domain<T>::disj(a, b); });
     default:
       return window_at(windows_[node.slot], sample.tick);
   }
+}
+
+template <class T, class Clock>
+template <class Combine>
+inline T Program<T, Clock>::fold(const Node& node, std::uint64_t seq, const Sample& sample,
+                                 Combine combine) {
+  const std::uint32_t* at = operands_.data() + node.left;
+  const std::uint32_t* const end = at + node.right;
+  T value = operand(*at, seq, sample);
+  while (++at != end) value = combine(value, operand(*at, seq, sample));
+  return value;
 }
 
 template <class T, class Clock>

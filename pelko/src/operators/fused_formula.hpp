@@ -199,6 +199,9 @@ class Program {
 
   // The value of node `index` at `sample`, number `seq`.
   T value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample);
+  // A connective's operands at `sample`, combined from left to right.
+  template <class Combine>
+  T fold(const Node& node, std::uint64_t seq, const Sample& sample, Combine combine);
   // The same for a connective's operand: a window is called directly.
   [[gnu::always_inline]] T operand(std::uint32_t index, std::uint64_t seq, const Sample& sample);
   // The window's value at `tick`, after taking in its child's values up to
