@@ -284,6 +284,125 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
 }
 
 template <class T>
+void VerdictColumns<T>::add(const Step<T>& step) {
+  // Reports come almost always for the newest time point or one still
+  // inside a window, so the search starts from the back.
+  if (timestamps.empty() || timestamps.back() < step.timestamp) {
+    timestamps.push_back(step.timestamp);
+    values.push_back(step.value);
+    return;
+  }
+  if (timestamps.back() == step.timestamp) {
+    values.back() = step.value;
+    return;
+  }
+  const auto at = std::lower_bound(timestamps.begin(), timestamps.end(), step.timestamp);
+  const auto index = at - timestamps.begin();
+  if (*at == step.timestamp) {
+    values[static_cast<std::size_t>(index)] = step.value;
+  } else {
+    timestamps.insert(at, step.timestamp);
+    values.insert(values.begin() + index, step.value);
+  }
+}
+
+namespace {
+
+// A timestamp that passed the caller's check cannot fail to convert.
+Duration to_duration(double seconds) noexcept {
+  auto converted = Duration::from_secs_f64(seconds);
+  return converted ? *converted : Duration::max();
+}
+
+}  // namespace
+
+template <class T>
+template <class Take>
+BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
+                                         const BatchPoll& poll, Take&& take) {
+  BatchStatus status;
+  status.next.assign(columns.size(), 0);
+  if (!root_) {
+    status.end = BatchEnd::Failed;
+    status.message = std::string(kMovedFrom);
+    return status;
+  }
+  // The head of every column as a duration; max() marks an exhausted column
+  // (no valid timestamp reaches it).
+  std::vector<Duration> heads(columns.size(), Duration::max());
+  const auto position = [&](std::size_t c) {
+    const SampleColumn& column = columns[c];
+    const std::size_t at = status.next[c];
+    return column.order != nullptr ? column.order[at] : at;
+  };
+  const auto refresh = [&](std::size_t c) {
+    heads[c] = status.next[c] < columns[c].size
+                   ? to_duration(columns[c].timestamps[position(c)])
+                   : Duration::max();
+  };
+  for (std::size_t c = 0; c < columns.size(); ++c) refresh(c);
+  std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
+
+  for (;;) {
+    std::size_t best = columns.size();
+    Duration earliest = Duration::max();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (heads[c] < earliest) {
+        earliest = heads[c];
+        best = c;
+      }
+    }
+    if (best == columns.size()) break;
+    const SampleColumn& column = columns[best];
+    status.sample = Step<double>{column.signal, column.values[position(best)], earliest};
+    ++status.next[best];
+    ++status.taken;
+    refresh(best);
+    if (auto fed = take(status.sample); !fed) [[unlikely]] {
+      status.end = BatchEnd::Failed;
+      status.message = std::move(fed.error().message);
+      return status;
+    }
+    if (countdown != 0 && --countdown == 0) {
+      countdown = poll.poll(poll.context);
+      if (countdown == 0) {
+        status.end = BatchEnd::Interrupted;
+        return status;
+      }
+    }
+  }
+  return status;
+}
+
+template <class T>
+BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
+                                          const BatchPoll& poll, MonitorOutput<T>& output) {
+  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
+    return offer(step, output.evaluations);
+  });
+  output.input_signal = status.sample.signal;
+  output.input_timestamp = status.sample.timestamp;
+  output.input_value = status.sample.value;
+  return status;
+}
+
+template <class T>
+BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> columns,
+                                            const BatchPoll& poll, VerdictColumns<T>& verdicts) {
+  Evaluations<T> scratch;
+  return merge_columns(columns, poll, [&](const Step<double>& step) {
+    scratch.clear();
+    auto fed = offer(step, scratch);
+    // What a failing step computed before the failure is kept, as a
+    // MonitorOutput's partial result keeps it.
+    for (const auto& evaluation : scratch) {
+      for (const auto& out : evaluation.outputs) verdicts.add(out);
+    }
+    return fed;
+  });
+}
+
+template <class T>
 std::string StlMonitor<T>::specification() const {
   return root_ ? root_->to_string() : std::string();
 }
@@ -344,6 +463,9 @@ std::string StlMonitor<T>::to_string() const {
   return out;
 }
 
+template struct VerdictColumns<bool>;
+template struct VerdictColumns<double>;
+template struct VerdictColumns<RobustnessInterval>;
 template struct MonitorOutput<bool>;
 template struct MonitorOutput<double>;
 template struct MonitorOutput<RobustnessInterval>;
