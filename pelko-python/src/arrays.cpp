@@ -170,7 +170,7 @@ bool DoubleColumn::use_buffer(PyObject* object) {
 bool DoubleColumn::convert(PyObject* object, const std::string& context) {
   PyObject* np = numpy();
   if (np == nullptr) return false;
-  PyRef array = PyRef::steal(PyObject_CallMethod(np, "asarray", "O", object));
+  PyRef array = PyRef::steal(PyObject_CallMethod(np, "asarray", "(O)", object));
   if (!array) {
     add_context(context);
     return false;
@@ -192,7 +192,7 @@ bool DoubleColumn::convert(PyObject* object, const std::string& context) {
   if (!kind) return false;
   if (*kind == "b" || *kind == "i" || *kind == "u" || *kind == "f") {
     converted_ = PyRef::steal(
-        PyObject_CallMethod(np, "ascontiguousarray", "Os", array.get(), "float64"));
+        PyObject_CallMethod(np, "ascontiguousarray", "(Os)", array.get(), "float64"));
     if (!converted_) {
       add_context(context);
       return false;
@@ -466,7 +466,7 @@ PyRef new_array(std::size_t rows, char kind, std::size_t columns, void** data) {
                                                           static_cast<Py_ssize_t>(columns)));
   if (!shape) return {};
   PyRef array = PyRef::steal(
-      PyObject_CallMethod(np, "empty", "Os", shape.get(), kind == '?' ? "bool" : "float64"));
+      PyObject_CallMethod(np, "empty", "(Os)", shape.get(), kind == '?' ? "bool" : "float64"));
   if (!array) return {};
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};

@@ -394,6 +394,13 @@ bool read_arrays(PyObject* first, PyObject* timestamps, PyObject* values,
     }
     return read_signal(first, timestamps, values, columns);
   }
+  if (!PyDict_Check(first) && !PyObject_HasAttrString(first, "items")) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'signal': '%s' object is neither a signal name (str) nor a mapping "
+                 "of signal names to (timestamps, values)",
+                 short_name(Py_TYPE(first)));
+    return false;
+  }
   if (timestamps != nullptr || values != nullptr) {
     PyErr_SetString(PyExc_TypeError,
                     "Monitor.update_arrays() takes either (signal, timestamps, values) or one "
