@@ -132,6 +132,7 @@ bool check_lengths(const SignalColumns& column, const std::string& where) {
 
 DoubleColumn::DoubleColumn(DoubleColumn&& other) noexcept
     : view_(std::move(other.view_)),
+      owner_(std::move(other.owner_)),
       converted_(std::move(other.converted_)),
       storage_(std::move(other.storage_)),
       data_(std::exchange(other.data_, nullptr)),
@@ -164,7 +165,27 @@ bool DoubleColumn::use_buffer(PyObject* object) {
   data_ = static_cast<const double*>(view->buf);
   size_ = static_cast<std::size_t>(view->shape[0]);
   view_ = std::move(view);
+  owner_ = PyRef::borrow(object);
   return true;
+}
+
+PyRef DoubleColumn::tail(std::size_t from) const {
+  if (owner_) {
+    PyObject* np = numpy();
+    if (np == nullptr) return {};
+    PyRef array = PyRef::steal(PyObject_CallMethod(np, "asarray", "(O)", owner_.get()));
+    if (!array) return {};
+    PyRef start = PyRef::steal(PyLong_FromSize_t(from));
+    if (!start) return {};
+    PyRef range = PyRef::steal(PySlice_New(start.get(), nullptr, nullptr));
+    if (!range) return {};
+    return PyRef::steal(PyObject_GetItem(array.get(), range.get()));
+  }
+  void* data = nullptr;
+  const std::size_t n = size_ - std::min(from, size_);
+  PyRef array = new_array(n, 'd', 0, &data);
+  if (array && n != 0) std::memcpy(data, data_ + from, n * sizeof(double));
+  return array;
 }
 
 bool DoubleColumn::convert(PyObject* object, const std::string& context) {
@@ -354,6 +375,19 @@ PyRef unprocessed_arrays(const std::vector<SignalColumns>& columns,
     const std::size_t next = c < status.next.size() ? status.next[c] : 0;
     const std::size_t left = column.timestamps.size() - next;
     if (left == 0) continue;
+    if (column.order.empty()) {
+      // In order: the rest is a tail of each array, handed back as views.
+      PyRef pair = PyRef::steal(PyTuple_New(2));
+      if (!pair) return {};
+      PyRef times = column.timestamps.tail(next);
+      if (!times) return {};
+      PyRef values = column.values.tail(next);
+      if (!values) return {};
+      PyTuple_SET_ITEM(pair.get(), 0, times.release());
+      PyTuple_SET_ITEM(pair.get(), 1, values.release());
+      if (PyDict_SetItem(dict.get(), column.key.get(), pair.get()) < 0) return {};
+      continue;
+    }
     void* t = nullptr;
     void* v = nullptr;
     PyRef times = new_array(left, 'd', 0, &t);

@@ -377,6 +377,12 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
 template <class T>
 BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
                                           const BatchPoll& poll, MonitorOutput<T>& output) {
+  // Every input sample gives at least one synchronized step unless refused.
+  // Reserved once: growing by doubling would copy the whole record each
+  // time (a second or more at 10^7 samples, with no interrupt check).
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  output.evaluations.reserve(output.evaluations.size() + samples);
   BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
     return offer(step, output.evaluations);
   });
