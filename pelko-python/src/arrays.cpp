@@ -21,8 +21,7 @@ PyObject* numpy() {
     module = PyImport_ImportModule("numpy");
     if (module == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {
       PyRef cause = take_exception();
-      PyErr_SetString(PyExc_ImportError,
-                      "pelko_python needs numpy for arrays: pip install numpy");
+      PyErr_SetString(PyExc_ImportError, "pelko_python needs numpy for arrays: pip install numpy");
       PyRef error = take_exception();
       PyException_SetCause(error.get(), cause.release());
       restore_exception(std::move(error));
@@ -119,8 +118,7 @@ bool check_timestamps(SignalColumns& column, const std::string& context) {
 bool check_lengths(const SignalColumns& column, const std::string& where) {
   if (column.timestamps.size() == column.values.size()) return true;
   const std::string message = where + std::to_string(column.timestamps.size()) +
-                              " timestamps but " + std::to_string(column.values.size()) +
-                              " values";
+                              " timestamps but " + std::to_string(column.values.size()) + " values";
   raise(PyExc_ValueError, message);
   return false;
 }
@@ -212,8 +210,8 @@ bool DoubleColumn::convert(PyObject* object, const std::string& context) {
   auto kind = extract_utf8(kind_object.get(), "kind");
   if (!kind) return false;
   if (*kind == "b" || *kind == "i" || *kind == "u" || *kind == "f") {
-    converted_ = PyRef::steal(
-        PyObject_CallMethod(np, "ascontiguousarray", "(Os)", array.get(), "float64"));
+    converted_ =
+        PyRef::steal(PyObject_CallMethod(np, "ascontiguousarray", "(Os)", array.get(), "float64"));
     if (!converted_) {
       add_context(context);
       return false;
@@ -320,8 +318,7 @@ bool read_traces(PyObject* traces, const char* param, std::vector<SignalColumns>
     SignalColumns column;
     column.key = PyRef::borrow(key);
     column.signal = *name;
-    if (!column.timestamps.read(PySequence_Fast_GET_ITEM(fast.get(), 0),
-                                where + ": timestamps")) {
+    if (!column.timestamps.read(PySequence_Fast_GET_ITEM(fast.get(), 0), where + ": timestamps")) {
       return false;
     }
     if (!column.values.read(PySequence_Fast_GET_ITEM(fast.get(), 1), where + ": values")) {
@@ -447,9 +444,9 @@ bool is_main_thread() {
   static unsigned long main_ident = 0;
   if (main_ident == 0) {
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-    PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread",
-                                                              nullptr))
-                           : PyRef();
+    PyRef main = threading
+                     ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                     : PyRef();
     PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
     if (!ident) {
       PyErr_Clear();

@@ -338,10 +338,9 @@ PyObject* run_update(MonitorState& state, std::vector<SignalColumns>& columns, b
       [&](auto& m) -> PyObject* {
         using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
         monitor::MonitorOutput<T> output;
-        const monitor::BatchStatus status =
-            run_batch(sample_count(columns), [&](const monitor::BatchPoll& poll) {
-              return m.update_columns(merged, poll, output);
-            });
+        const monitor::BatchStatus status = run_batch(
+            sample_count(columns),
+            [&](const monitor::BatchPoll& poll) { return m.update_columns(merged, poll, output); });
         if (status.end == monitor::BatchEnd::Complete) {
           return new_monitor_output(std::move(output));
         }

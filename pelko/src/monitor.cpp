@@ -336,9 +336,8 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
     return column.order != nullptr ? column.order[at] : at;
   };
   const auto refresh = [&](std::size_t c) {
-    heads[c] = status.next[c] < columns[c].size
-                   ? to_duration(columns[c].timestamps[position(c)])
-                   : Duration::max();
+    heads[c] = status.next[c] < columns[c].size ? to_duration(columns[c].timestamps[position(c)])
+                                                : Duration::max();
   };
   for (std::size_t c = 0; c < columns.size(); ++c) refresh(c);
   std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
@@ -383,9 +382,8 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   std::size_t samples = 0;
   for (const SampleColumn& column : columns) samples += column.size;
   output.evaluations.reserve(output.evaluations.size() + samples);
-  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
-    return offer(step, output.evaluations);
-  });
+  BatchStatus status = merge_columns(
+      columns, poll, [&](const Step<double>& step) { return offer(step, output.evaluations); });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
   output.input_value = status.sample.value;
