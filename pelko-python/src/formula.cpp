@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "arguments.hpp"
 #include "binding.hpp"
@@ -152,6 +154,229 @@ PyObject* until(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   });
 }
 
+// --- structure, for pickling and copying -------------------------------------
+//
+// A formula's structure is a flat tuple of nodes in post-order (children before
+// their parent), each node a tuple: its builder's name, then its fields; an
+// interval bound is two ints, whole seconds and nanoseconds, so that bounds
+// round-trip exactly. Flat, so that neither pickle nor the rebuild recurses
+// once per level.
+
+constexpr auto kStructure = signature("Formula._structure()");
+constexpr auto kFromStructure = signature("Formula._from_structure()", "structure");
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+PyRef node_tuple(const char* kind) noexcept { return PyRef::steal(Py_BuildValue("(s)", kind)); }
+
+PyRef comparison_tuple(const char* kind, core::Name signal, double value) noexcept {
+  const auto text = signal.view();
+  return PyRef::steal(
+      Py_BuildValue("(ss#d)", kind, text.data(), static_cast<Py_ssize_t>(text.size()), value));
+}
+
+PyRef variable_tuple(const char* kind, core::Name signal, core::Name variable) noexcept {
+  const auto a = signal.view();
+  const auto b = variable.view();
+  return PyRef::steal(Py_BuildValue("(ss#s#)", kind, a.data(), static_cast<Py_ssize_t>(a.size()),
+                                    b.data(), static_cast<Py_ssize_t>(b.size())));
+}
+
+PyRef interval_tuple(const char* kind, const fd::TimeInterval& bounds) noexcept {
+  return PyRef::steal(Py_BuildValue("(sKIKI)", kind,
+                                    static_cast<unsigned long long>(bounds.start.secs),
+                                    static_cast<unsigned int>(bounds.start.nanos),
+                                    static_cast<unsigned long long>(bounds.end.secs),
+                                    static_cast<unsigned int>(bounds.end.nanos)));
+}
+
+/// Appends the post-order nodes of `f` to `out`; false with an exception set.
+bool append_structure(const fd::FormulaDefinition& f, PyObject* out) {
+  const auto children = [&](auto&... child) { return (append_structure(*child, out) && ...); };
+  PyRef item = std::visit(
+      Overloaded{
+          [&](const fd::GreaterThan& n) { return comparison_tuple("gt", n.signal, n.value); },
+          [&](const fd::LessThan& n) { return comparison_tuple("lt", n.signal, n.value); },
+          [&](const fd::GreaterThanVar& n) {
+            return variable_tuple("gt_var", n.signal, n.variable);
+          },
+          [&](const fd::LessThanVar& n) { return variable_tuple("lt_var", n.signal, n.variable); },
+          [&](const fd::True&) { return node_tuple("true_"); },
+          [&](const fd::False&) { return node_tuple("false_"); },
+          [&](const fd::And& n) {
+            return children(n.left, n.right) ? node_tuple("and_") : PyRef();
+          },
+          [&](const fd::Or& n) { return children(n.left, n.right) ? node_tuple("or_") : PyRef(); },
+          [&](const fd::Not& n) { return children(n.child) ? node_tuple("not_") : PyRef(); },
+          [&](const fd::Implies& n) {
+            return children(n.left, n.right) ? node_tuple("implies") : PyRef();
+          },
+          [&](const fd::Eventually& n) {
+            return children(n.child) ? interval_tuple("eventually", n.interval) : PyRef();
+          },
+          [&](const fd::Globally& n) {
+            return children(n.child) ? interval_tuple("always", n.interval) : PyRef();
+          },
+          [&](const fd::Until& n) {
+            return children(n.left, n.right) ? interval_tuple("until", n.interval) : PyRef();
+          },
+      },
+      f.node());
+  return item && PyList_Append(out, item.get()) == 0;
+}
+
+PyObject* structure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kStructure> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    PyRef nodes = PyRef::steal(PyList_New(0));
+    if (!nodes || !append_structure(as_formula(self)->definition, nodes.get())) return nullptr;
+    return PyList_AsTuple(nodes.get());
+  });
+}
+
+/// Raises ValueError "invalid formula structure: node {index}: {why}".
+std::nullptr_t bad_structure(Py_ssize_t index, const char* why) noexcept {
+  PyErr_Format(PyExc_ValueError, "invalid formula structure: node %zd: %s", index, why);
+  return nullptr;
+}
+
+/// Reads one interval bound from two ints of `node` at `at`.
+std::optional<core::Duration> bound(PyObject* node, Py_ssize_t at, Py_ssize_t index) {
+  PyObject* secs = PyTuple_GET_ITEM(node, at);
+  PyObject* nanos = PyTuple_GET_ITEM(node, at + 1);
+  if (!PyLong_Check(secs) || !PyLong_Check(nanos)) {
+    bad_structure(index, "an interval bound must be two ints (seconds, nanoseconds)");
+    return std::nullopt;
+  }
+  const unsigned long long s = PyLong_AsUnsignedLongLong(secs);
+  const bool secs_ok = !(s == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+  PyErr_Clear();
+  const unsigned long long ns = PyLong_AsUnsignedLongLong(nanos);
+  const bool nanos_ok = !(ns == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+  PyErr_Clear();
+  if (!secs_ok || !nanos_ok || ns >= core::Duration::kNanosPerSec) {
+    bad_structure(index, "an interval bound is out of range");
+    return std::nullopt;
+  }
+  return core::Duration{static_cast<std::uint64_t>(s), static_cast<std::uint32_t>(ns)};
+}
+
+PyObject* from_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kFromStructure> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    PyObject* nodes = a[0];
+    if (!PyTuple_Check(nodes)) {
+      raise_not_instance("structure", nodes, "tuple");
+      return nullptr;
+    }
+    std::vector<fd::FormulaDefinition> stack;
+    const Py_ssize_t count = PyTuple_GET_SIZE(nodes);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* node = PyTuple_GET_ITEM(nodes, i);
+      if (!PyTuple_Check(node) || PyTuple_GET_SIZE(node) == 0 ||
+          !PyUnicode_Check(PyTuple_GET_ITEM(node, 0))) {
+        return bad_structure(i, "expected a tuple starting with the node's kind");
+      }
+      auto kind = extract_utf8(PyTuple_GET_ITEM(node, 0), "structure");
+      if (!kind) return nullptr;
+      const Py_ssize_t size = PyTuple_GET_SIZE(node);
+      const auto arity = [&](Py_ssize_t fields, std::size_t operands) {
+        return size == fields + 1 && stack.size() >= operands;
+      };
+      const auto pop = [&] {
+        fd::FormulaDefinition top = std::move(stack.back());
+        stack.pop_back();
+        return top;
+      };
+      const auto name_at = [&](Py_ssize_t at) -> std::optional<core::Name> {
+        PyObject* item = PyTuple_GET_ITEM(node, at);
+        if (!PyUnicode_Check(item)) {
+          bad_structure(i, "a name must be a str");
+          return std::nullopt;
+        }
+        return extract_name(item, "structure");
+      };
+      const auto push = [&](fd::FormulaDefinition f) {
+        if (f.depth() > fd::kMaxNestingDepth) {
+          raise(PyExc_ValueError, parser::kNestingTooDeep);
+          return false;
+        }
+        stack.push_back(std::move(f));
+        return true;
+      };
+      bool pushed = false;
+      if (*kind == "gt" || *kind == "lt") {
+        if (!arity(2, 0) || !PyFloat_Check(PyTuple_GET_ITEM(node, 2))) {
+          return bad_structure(i, "a comparison needs a signal name and a float");
+        }
+        auto signal = name_at(1);
+        if (!signal) return nullptr;
+        const double value = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(node, 2));
+        pushed = *kind == "gt" ? push(fd::GreaterThan{*signal, value})
+                               : push(fd::LessThan{*signal, value});
+      } else if (*kind == "gt_var" || *kind == "lt_var") {
+        if (!arity(2, 0)) return bad_structure(i, "a comparison needs a signal and a variable");
+        auto signal = name_at(1);
+        if (!signal) return nullptr;
+        auto variable = name_at(2);
+        if (!variable) return nullptr;
+        pushed = *kind == "gt_var" ? push(fd::GreaterThanVar{*signal, *variable})
+                                   : push(fd::LessThanVar{*signal, *variable});
+      } else if (*kind == "true_" || *kind == "false_") {
+        if (!arity(0, 0)) return bad_structure(i, "a constant has no fields");
+        pushed = *kind == "true_" ? push(fd::True{}) : push(fd::False{});
+      } else if (*kind == "not_") {
+        if (!arity(0, 1)) return bad_structure(i, "not_ needs one operand before it");
+        pushed = push(fd::Not{fd::Child(pop())});
+      } else if (*kind == "and_" || *kind == "or_" || *kind == "implies") {
+        if (!arity(0, 2)) return bad_structure(i, "a connective needs two operands before it");
+        fd::FormulaDefinition right = pop();
+        fd::FormulaDefinition left = pop();
+        if (*kind == "and_") {
+          pushed = push(fd::And{fd::Child(std::move(left)), fd::Child(std::move(right))});
+        } else if (*kind == "or_") {
+          pushed = push(fd::Or{fd::Child(std::move(left)), fd::Child(std::move(right))});
+        } else {
+          pushed = push(fd::Implies{fd::Child(std::move(left)), fd::Child(std::move(right))});
+        }
+      } else if (*kind == "always" || *kind == "eventually" || *kind == "until") {
+        const std::size_t operands = *kind == "until" ? 2 : 1;
+        if (!arity(4, operands)) {
+          return bad_structure(i, "a temporal operator needs four ints and its operands before it");
+        }
+        auto start = bound(node, 1, i);
+        if (!start) return nullptr;
+        auto end = bound(node, 3, i);
+        if (!end) return nullptr;
+        const fd::TimeInterval bounds{*start, *end};
+        if (*kind == "until") {
+          fd::FormulaDefinition right = pop();
+          fd::FormulaDefinition left = pop();
+          pushed = push(fd::Until{bounds, fd::Child(std::move(left)), fd::Child(std::move(right))});
+        } else if (*kind == "always") {
+          pushed = push(fd::Globally{bounds, fd::Child(pop())});
+        } else {
+          pushed = push(fd::Eventually{bounds, fd::Child(pop())});
+        }
+      } else {
+        return bad_structure(i, "unknown kind");
+      }
+      if (!pushed) return nullptr;
+    }
+    if (stack.size() != 1) {
+      PyErr_Format(PyExc_ValueError, "invalid formula structure: %zu formulas left instead of one",
+                   stack.size());
+      return nullptr;
+    }
+    return new_formula(std::move(stack.back()));
+  });
+}
+
 // --- special methods ----------------------------------------------------------
 
 PyObject* str(PyObject* self) {
@@ -194,6 +419,12 @@ PyMethodDef methods[] = {
     {"eventually", method(unary_temporal<kEventually, fd::Eventually>), kStatic,
      "eventually(start, end, child)\n--\n\n"},
     {"until", method(until), kStatic, "until(start, end, left, right)\n--\n\n"},
+    {"_structure", method(structure), METH_FASTCALL | METH_KEYWORDS,
+     "_structure($self)\n--\n\n"
+     "The formula as a flat tuple of nodes in post-order, for pickling."},
+    {"_from_structure", method(from_structure), kStatic,
+     "_from_structure(structure)\n--\n\n"
+     "Rebuilds a formula from what _structure() returned."},
     {nullptr, nullptr, 0, nullptr},
 };
 

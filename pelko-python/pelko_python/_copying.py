@@ -1,0 +1,38 @@
+"""pickle and copy support for Formula and Variables.
+
+A Formula travels as its structure (every node with its exact fields), not as
+its display text: the display text is for reading and does not parse back.
+A Variables object travels as its entries; the copy is a new store of its
+own, bound to the thread that unpickles or copies it.
+"""
+
+from __future__ import annotations
+
+import copyreg
+
+from .pelko_python import Formula, Variables
+
+
+def _formula_from_structure(structure):
+    return Formula._from_structure(structure)
+
+
+def _reduce_formula(formula):
+    return _formula_from_structure, (formula._structure(),)
+
+
+def _variables_from_entries(entries):
+    variables = Variables()
+    for name, value in entries:
+        variables.set(name, value)
+    return variables
+
+
+def _reduce_variables(variables):
+    return _variables_from_entries, (tuple((name, variables.get(name))
+                                           for name in variables.names()),)
+
+
+def register() -> None:
+    copyreg.pickle(Formula, _reduce_formula)
+    copyreg.pickle(Variables, _reduce_variables)
