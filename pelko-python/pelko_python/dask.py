@@ -111,14 +111,18 @@ def _signals(requirements: Dict[str, Formula], options: Dict[str, str]) -> Dict[
             for name, f in requirements.items()}
 
 
-def _with_trace(trace_id, error: Exception) -> Exception:
-    """`error` again, its message naming the trace it came from."""
+def _plain(error: Exception, trace_id=None) -> Exception:
+    """`error` again as a new exception of its type, its message naming the
+    trace, without the traceback: the traceback's frames hold monitors and
+    variable stores that belong to this thread and must be released here, not
+    on whatever thread the scheduler drops the exception."""
+    message = str(error) if trace_id is None else f"trace {trace_id!r}: {error}"
     try:
-        named = type(error)(f"trace {trace_id!r}: {error}")
+        plain = type(error)(message)
     except Exception:  # an exception type that takes other arguments
-        return error
-    named.__cause__ = error
-    return named
+        plain = RuntimeError(f"{type(error).__name__}: {message}")
+    error.__traceback__ = None
+    return plain
 
 
 # ---------------------------------------------------------------------------
@@ -178,7 +182,7 @@ def _judge_file(path: str, trace_id, requirements, signals, options, entries, re
         return _judge_columns(trace_id, columns, requirements, signals, options, entries,
                               results, trace, time)
     except Exception as error:
-        raise _with_trace(trace_id, error) from error
+        raise _plain(error, trace_id) from None
 
 
 def _long_columns(group: pd.DataFrame, wanted: set, time: str, signal: str,
@@ -211,7 +215,7 @@ def _judge_partition(part: pd.DataFrame, by_index: bool, long_form: bool, requir
             frames.append(_judge_columns(trace_id, columns, requirements, signals, options,
                                          entries, results, trace, time))
         except Exception as error:
-            raise _with_trace(trace_id, error) from error
+            raise _plain(error, trace_id) from None
     if not frames:
         return meta
     return pd.concat(frames, ignore_index=True).astype(meta.dtypes.to_dict())
@@ -372,8 +376,15 @@ def _time_column(part: pd.DataFrame, time: str) -> pd.DataFrame:
     return part
 
 
-def _judge_chunk(formula, number, warmup, start, stop, at_end, time, options, entries,
-                 *parts):
+def _judge_chunk(*args):
+    try:
+        return _judge_chunk_here(*args)
+    except Exception as error:
+        raise _plain(error) from None
+
+
+def _judge_chunk_here(formula, number, warmup, start, stop, at_end, time, options, entries,
+                      *parts):
     """One partition's time points: its rows, each signal's last sample
     before it (so the synchronizer and the windows start as they would in the
     sequential run), and the following partitions as lookahead."""
