@@ -79,7 +79,7 @@ def _requirements(formula) -> Dict[str, Formula]:
 
 def _variable_entries(variables) -> Dict[str, float]:
     """The runtime variables as a plain dict, which travels to the workers;
-    each task makes its own store from it."""
+    each evaluation makes its own store from it."""
     if variables is None:
         return {}
     if isinstance(variables, Variables):
@@ -88,15 +88,6 @@ def _variable_entries(variables) -> Dict[str, float]:
         return {str(name): float(value) for name, value in variables.items()}
     raise TypeError("argument 'variables': expected a Variables object, a mapping of names to "
                     f"numbers or None, got {type(variables).__name__!r}")
-
-
-def _store(entries: Dict[str, float]) -> Optional[Variables]:
-    if not entries:
-        return None
-    store = Variables()
-    for name, value in entries.items():
-        store.set(name, value)
-    return store
 
 
 def _options(semantics: str, synchronization: str, algorithm: str) -> Dict[str, str]:
@@ -137,18 +128,39 @@ def _value_columns(semantics: str) -> Dict[str, str]:
     return {"value": "float64"}
 
 
+def _evaluate_here(formula: Formula, columns: Mapping[str, Tuple[Any, Any]],
+                   options: Dict[str, str], entries: Dict[str, float]) -> "_trace.Evaluation":
+    """evaluate() of columns already read. The monitor and its variables
+    store are released here before returning, also on an error: Dask's
+    profiler keeps snapshots of running frames, and the last reference to
+    these thread-bound objects must not leave with one to another thread."""
+    store = monitor = None
+    try:
+        if entries:  # made here, not in a helper whose frame would keep it
+            store = Variables()
+            for name, value in entries.items():
+                store.set(name, value)
+        monitor = Monitor(formula, options["semantics"], options["algorithm"],
+                          options["synchronization"], store)
+        columns = _trace._columns_of(columns, "", monitor.get_signal_identifiers())
+        timestamps, values = monitor._evaluate_arrays(columns)
+    finally:
+        del monitor, store
+    times = [np.asarray(pair[0], dtype=np.float64) for pair in columns.values()]
+    return _trace.Evaluation(options["semantics"], timestamps, values, times)
+
+
 def _judge_columns(trace_id, columns: Mapping[str, Tuple[Any, Any]],
                    requirements: Dict[str, Formula], signals: Dict[str, set],
                    options: Dict[str, str], entries: Dict[str, float], results: str,
                    trace: str, time: str) -> pd.DataFrame:
     """Every requirement on one trace, read once into `columns`."""
-    store = _store(entries)
     frames = []
     rows = []
     for name, formula in requirements.items():
         wanted = signals[name]
         own = {s: pair for s, pair in columns.items() if s in wanted}
-        evaluation = _trace.evaluate(formula, own, variables=store, **options)
+        evaluation = _evaluate_here(formula, own, options, entries)
         if results == "full":
             frame = evaluation.to_pandas().rename(columns={"time": time})
             frame.insert(0, "formula", name)
@@ -395,7 +407,7 @@ def _judge_chunk_here(formula, number, warmup, start, stop, at_end, time, option
         times, values = columns[signal]
         columns[signal] = (np.concatenate(([t], np.asarray(times, dtype=np.float64))),
                            np.concatenate(([v], np.asarray(values, dtype=np.float64))))
-    evaluation = _trace.evaluate(formula, columns, variables=_store(entries), **options)
+    evaluation = _evaluate_here(formula, columns, options, entries)
     timestamps = evaluation.timestamps
     keep = timestamps >= start if start is not None else np.ones(len(timestamps), dtype=bool)
     if stop is not None and not at_end:

@@ -1,7 +1,9 @@
 """pelko_python.dask on a LocalCluster with two worker processes: every
 result must equal evaluate() on the same trace."""
 
+import gc
 import math
+import sys
 import warnings
 
 import numpy as np
@@ -16,6 +18,7 @@ import dask  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 
 import pelko_python as pk  # noqa: E402
+from conftest import in_thread  # noqa: E402
 from pelko_python import dask as pkd  # noqa: E402
 
 REQUIREMENTS = {
@@ -210,6 +213,42 @@ def test_a_bad_trace_fails_naming_it(client, tmp_path, traces):
     traces["drive1"].drop(columns="y").to_parquet(bad)
     with pytest.raises(ValueError, match="trace 'bad': trace: no column for signal 'y'"):
         pkd.evaluate_many(REQUIREMENTS["response"], [str(good), str(bad)]).compute()
+
+
+@pytest.mark.parametrize("formula", ["(x > 1) -> F[0, 0.4](y < $th)", "x > $missing"])
+def test_tasks_leave_no_monitor_in_their_frames(tmp_path, traces, formula):
+    # Dask's profiler keeps snapshots of a task's frames and drops them on
+    # another thread; a monitor or store left in one would be released there.
+    path = tmp_path / "trace.parquet"
+    traces["drive0"].to_parquet(path)
+    requirements = pkd._requirements(formula)
+    options = pkd._options("DelayedQuantitative", "ZeroOrderHold", "Incremental")
+    frames = []
+
+    def keep(frame, event, arg):
+        if event == "call":
+            frames.append(frame)
+
+    def run():
+        sys.setprofile(keep)
+        try:
+            pkd._judge_file(str(path), "t", requirements, pkd._signals(requirements, options),
+                            options, {"th": 0.0}, "summary", "trace", "time")
+        except ValueError:
+            pass
+        finally:
+            sys.setprofile(None)
+
+    in_thread(run)
+    assert frames
+    caught = []
+    hook, sys.unraisablehook = sys.unraisablehook, caught.append
+    try:
+        frames.clear()  # on the main thread
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert [str(c.exc_value) for c in caught] == []
 
 
 # ---------------------------------------------------------------------------
