@@ -41,7 +41,7 @@ def write_drives(folder: str) -> None:
         if rng.random() < 0.1:  # a few drives speed for a few seconds
             start = rng.uniform(10, 50)
             speed[(time > start) & (time < start + rng.uniform(0.3, 4))] += 6
-        gap = 25 + 15 * np.sin(time / rng.uniform(4, 12) + rng.uniform(0, 6))
+        gap = 22 + 15 * np.sin(time / rng.uniform(4, 12) + rng.uniform(0, 6))
         # The driver brakes when the gap is short, after a reaction time.
         delay = rng.uniform(0.2, 2.0)
         brake = (np.interp(time - delay, time, gap) < 10).astype(float)
