@@ -574,9 +574,10 @@ def trace_bench_binary():
     ensure_apt([("cmake", "cmake"), ("ninja", "ninja-build")])
     if not Path("/usr/include/benchmark/benchmark.h").exists():
         run(["apt-get", "install", "-y", "-qq", "libbenchmark-dev"])
+    launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] if shutil.which("ccache") else []
     run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DPELKO_BUILD_BENCHMARKS=ON", "-DPELKO_BUILD_TESTS=OFF", "-DPELKO_BUILD_EXAMPLES=OFF"],
-        stdout=subprocess.DEVNULL)
+         "-DPELKO_BUILD_BENCHMARKS=ON", "-DPELKO_BUILD_TESTS=OFF", "-DPELKO_BUILD_EXAMPLES=OFF",
+         *launcher], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", str(build), "--target", "pelko_trace_bench"],
         stdout=subprocess.DEVNULL)
     return build / "bench" / "pelko_trace_bench"

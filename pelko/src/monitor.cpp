@@ -1,6 +1,7 @@
 #include "monitor.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -308,8 +309,25 @@ void VerdictColumns<T>::add(const Step<T>& step) {
 
 namespace {
 
-// A timestamp that passed the caller's check cannot fail to convert.
+// Seconds to a duration, exactly as Duration::from_secs_f64 rounds, for a
+// value that passed the caller's check (so the conversion cannot fail).
+// Whole seconds and the fraction split exactly; the fraction times 1e9 is
+// off by at most half an ulp (< 2^-23 below 1e9), so unless it lies that
+// close to a rounding tie, rounding it gives the exact result. Ties and
+// values too large for the split take the exact 128-bit path.
 Duration to_duration(double seconds) noexcept {
+  if (seconds < 0x1p52) {
+    const auto secs = static_cast<std::uint64_t>(seconds);
+    const double nanos = (seconds - static_cast<double>(secs)) * 1e9;
+    // Truncation is the floor here (0 <= nanos <= 1e9), and needs no call.
+    const double whole = static_cast<double>(static_cast<std::uint32_t>(nanos));
+    const double above = nanos - whole;
+    if (above < 0.5 - 0x1p-20 || above > 0.5 + 0x1p-20) {
+      const auto n = static_cast<std::uint32_t>(above < 0.5 ? whole : whole + 1);
+      if (n < Duration::kNanosPerSec) return Duration{secs, n};
+      return Duration{secs + 1, 0};
+    }
+  }
   auto converted = Duration::from_secs_f64(seconds);
   return converted ? *converted : Duration::max();
 }
@@ -327,6 +345,35 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
     status.message = std::string(kMovedFrom);
     return status;
   }
+  std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
+  // After each taken sample: false when the poll says stop.
+  const auto go_on = [&]() {
+    if (countdown == 0 || --countdown != 0) return true;
+    countdown = poll.poll(poll.context);
+    return countdown != 0;
+  };
+  if (columns.size() == 1) {
+    // One signal: no merge, the column in its order.
+    const SampleColumn& column = columns[0];
+    std::size_t& at = status.next[0];
+    while (at < column.size) {
+      const std::size_t i = column.order != nullptr ? column.order[at] : at;
+      status.sample =
+          Step<double>{column.signal, column.values[i], to_duration(column.timestamps[i])};
+      ++at;
+      ++status.taken;
+      if (auto fed = take(status.sample); !fed) [[unlikely]] {
+        status.end = BatchEnd::Failed;
+        status.message = std::move(fed.error().message);
+        return status;
+      }
+      if (!go_on()) [[unlikely]] {
+        status.end = BatchEnd::Interrupted;
+        return status;
+      }
+    }
+    return status;
+  }
   // The head of every column as a duration; max() marks an exhausted column
   // (no valid timestamp reaches it).
   std::vector<Duration> heads(columns.size(), Duration::max());
@@ -340,7 +387,6 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
                                                 : Duration::max();
   };
   for (std::size_t c = 0; c < columns.size(); ++c) refresh(c);
-  std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
 
   for (;;) {
     std::size_t best = columns.size();
@@ -362,12 +408,9 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
       status.message = std::move(fed.error().message);
       return status;
     }
-    if (countdown != 0 && --countdown == 0) {
-      countdown = poll.poll(poll.context);
-      if (countdown == 0) {
-        status.end = BatchEnd::Interrupted;
-        return status;
-      }
+    if (!go_on()) [[unlikely]] {
+      status.end = BatchEnd::Interrupted;
+      return status;
     }
   }
   return status;
