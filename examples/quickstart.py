@@ -1,8 +1,9 @@
 """Quickstart: monitor "x stays above 0.5 for the next 2 seconds" on a sampled
 signal that dips once, under three semantics.
 
-Run from the repository root:
-    python3 -m pip install . && python3 examples/quickstart.py
+Run from the repository root, in a virtual environment:
+    python3 -m venv .venv && . .venv/bin/activate
+    pip install . && python examples/quickstart.py
 """
 import math
 
@@ -24,6 +25,11 @@ print()
 # Verdicts: a time point t is judged once the samples up to t + 2 s are in.
 monitor = pelko_python.Monitor(phi, semantics="DelayedQualitative")
 print(monitor)
+# The configuration shows the effective strategy. The formula reads one
+# signal, so there is nothing to align and None is in effect, although the
+# option (get_synchronization_strategy()) is the default, ZeroOrderHold.
+print(f"  (one signal: Synchronization None is in effect; the option given, "
+      f"{monitor.get_synchronization_strategy()}, aligns formulas over several signals)")
 for t, value in samples:
     for when, verdict in monitor.update("x", value, t).verdicts():
         print(f"  t={when:4.1f}s  {'holds' if verdict else 'VIOLATED'}")

@@ -1,0 +1,28 @@
+"""Misuse that type checkers must flag. Each flagged line ends with the
+mypy error code and the pyright rule expected for it; tools/check_types.py
+compares both checkers' reports with these marks, line by line."""
+from pelko_python import Formula, Monitor, parse_formula
+
+phi = parse_formula("x > 0.5")
+
+Monitor(phi, semantics="rosi")  # expect: mypy=call-overload pyright=reportCallIssue
+Monitor(phi, algorithm="incremental")  # expect: mypy=call-overload pyright=reportCallIssue
+Monitor(phi, synchronization="ZOH")  # expect: mypy=call-overload pyright=reportCallIssue
+Monitor(phi, "Rosi", "Incremental", "zeroorderhold")  # expect: mypy=call-overload pyright=reportCallIssue
+semantics_from_somewhere: str = "Rosi"
+Monitor(phi, semantics=semantics_from_somewhere)  # expect: mypy=call-overload pyright=reportCallIssue
+Monitor("x > 0.5")  # expect: mypy=call-overload pyright=reportCallIssue
+
+# Verdict values typed by semantics.
+for _, interval in Monitor(phi, semantics="Rosi").update("x", 1.0, 0.0).verdicts():
+    if interval < 0:  # expect: mypy=operator pyright=reportOperatorIssue
+        pass
+for _, verdict in Monitor(phi, semantics="DelayedQualitative").update("x", 1.0, 0.0).verdicts():
+    verdict.upper  # expect: mypy=attr-defined pyright=reportAttributeAccessIssue
+for _, robustness in Monitor(phi).update("x", 1.0, 0.0).verdicts():
+    lower, upper = robustness  # expect: mypy=misc pyright=reportGeneralTypeIssues
+
+# Arguments.
+Monitor(phi).update("x", "1.0", 0.0)  # expect: mypy=arg-type pyright=reportArgumentType
+Monitor(phi).update_batch({"x": [1.0, 0.0]})  # expect: mypy=list-item pyright=reportArgumentType
+Formula.gt(1, 0.5)  # expect: mypy=arg-type pyright=reportArgumentType
