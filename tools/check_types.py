@@ -3,8 +3,8 @@
 
 The correct samples (pelko-python/tests/typing/ok.py and every example in
 examples/) must pass both checkers with no error. The misuse sample must
-fail with exactly the errors its "# expect: mypy=CODE pyright=RULE" marks
-name, on the marked lines, and nowhere else. Run it in an environment where
+fail with exactly the errors its "# expect: mypy=CODES pyright=RULES" marks
+name (comma-separated), on the marked lines, and nowhere else. Run it in an environment where
 pelko_python, mypy and pyright are installed; exits non-zero on a mismatch.
 """
 import json
@@ -64,7 +64,7 @@ def expected(column):
     for number, text in enumerate(MISUSE.read_text().splitlines(), 1):
         m = MARK.search(text)
         if m:
-            marks[(MISUSE.resolve(), number)] = {m[column]}
+            marks[(MISUSE.resolve(), number)] = set(m[column].split(","))
     return marks
 
 

@@ -5,13 +5,18 @@ from pelko_python import Formula, Monitor, parse_formula
 
 phi = parse_formula("x > 0.5")
 
-Monitor(phi, semantics="rosi")  # expect: mypy=call-overload pyright=reportCallIssue
-Monitor(phi, algorithm="incremental")  # expect: mypy=call-overload pyright=reportCallIssue
-Monitor(phi, synchronization="ZOH")  # expect: mypy=call-overload pyright=reportCallIssue
-Monitor(phi, "Rosi", "Incremental", "zeroorderhold")  # expect: mypy=call-overload pyright=reportCallIssue
-semantics_from_somewhere: str = "Rosi"
-Monitor(phi, semantics=semantics_from_somewhere)  # expect: mypy=call-overload pyright=reportCallIssue
-Monitor("x > 0.5")  # expect: mypy=call-overload pyright=reportCallIssue
+Monitor(phi, semantics="rosi")  # expect: mypy=call-overload pyright=reportArgumentType,reportCallIssue
+Monitor(phi, algorithm="incremental")  # expect: mypy=call-overload pyright=reportArgumentType
+Monitor(phi, synchronization="ZOH")  # expect: mypy=call-overload pyright=reportArgumentType
+Monitor(phi, "Rosi", "Incremental", "zeroorderhold")  # expect: mypy=call-overload pyright=reportArgumentType,reportCallIssue
+
+
+def configured(semantics: str) -> None:
+    # Any str could be misspelt: type it with the literal names instead.
+    Monitor(phi, semantics=semantics)  # expect: mypy=call-overload pyright=reportArgumentType,reportCallIssue
+
+
+Monitor("x > 0.5")  # expect: mypy=call-overload pyright=reportArgumentType
 
 # Verdict values typed by semantics.
 for _, interval in Monitor(phi, semantics="Rosi").update("x", 1.0, 0.0).verdicts():

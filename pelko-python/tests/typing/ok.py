@@ -61,9 +61,11 @@ def pick(eager: bool) -> Literal["DelayedQualitative", "EagerQualitative"]:
 
 
 assert_type(Monitor(phi, semantics=pick(True)), Monitor[bool])
-any_semantics: Literal["DelayedQuantitative", "Rosi"] = "Rosi"
-assert_type(Monitor(phi, semantics=any_semantics),
-            Monitor[Union[bool, float, Tuple[float, float]]])
+def configured() -> Literal["DelayedQuantitative", "Rosi"]:
+    return "Rosi"
+
+
+assert_type(Monitor(phi, semantics=configured()), Monitor[Union[bool, float, Tuple[float, float]]])
 
 # Getters and the variables store.
 m = Monitor(parse_formula("x > $th && F[0, 2](y < 1)"))
