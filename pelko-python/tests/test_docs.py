@@ -110,3 +110,26 @@ def test_every_public_callable_is_documented(obj):
     assert doc and not doc.startswith(obj.__name__ + "(")
     summary = doc.split("\n\n")[0]
     assert summary.endswith(".")
+
+
+def docstring_grammar_rows():
+    """(construct, example) of the grammar table in parse_formula's docstring."""
+    lines = pk.parse_formula.__doc__.splitlines()
+    header = next(i for i, line in enumerate(lines) if line.split()[:2] == ["construct", "written"])
+    column = lines[header].index("example")
+    rows = []
+    for line in lines[header + 2:]:
+        if not line.strip():
+            break
+        rows.append((line.split()[0], line[column:].strip()))
+    return rows
+
+
+@pytest.mark.parametrize("construct,example", docstring_grammar_rows())
+def test_docstring_grammar_examples_parse(construct, example):
+    text = str(pk.parse_formula(example))
+    # each example shows its own construct in the printed form
+    shown = {"implication": "→", "disjunction": " v ", "conjunction": "∧", "until": " U[",
+             "negation": "¬", "eventually": "F[", "globally": "G[", "comparison": "¬(speed >",
+             "constants": "True", "grouping": "((a > 1) v (b > 2)) ∧"}
+    assert shown[construct] in text

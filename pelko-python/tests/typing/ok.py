@@ -8,8 +8,9 @@ from typing import Dict, List, Literal, Set, Tuple, Union
 
 if sys.version_info >= (3, 11):
     from typing import assert_type
-else:  # pragma: no cover
-    from typing_extensions import assert_type
+else:  # the checkers read the branch above; at run time this does the same
+    def assert_type(value, typ):
+        return value
 
 import pelko_python
 from pelko_python import Formula, Monitor, MonitorOutput, Variables, parse_formula
