@@ -632,9 +632,6 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"update", method(update), kMethod, kUpdateDoc},
-    // Generic in the type stubs (by verdict type), so Monitor[float] must
-    // also work in annotations evaluated at run time.
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {"update_batch", method(update_batch), kMethod, kUpdateBatchDoc},
     {"get_signal_identifiers", method(getter<kGetSignalIdentifiers, read_signal_identifiers>),
      kMethod, kGetSignalIdentifiersDoc},
@@ -648,6 +645,9 @@ PyMethodDef methods[] = {
      kGetSynchronizationStrategyDoc},
     {"get_temporal_depth", method(getter<kGetTemporalDepth, read_temporal_depth>), kMethod,
      kGetTemporalDepthDoc},
+    // Generic in the type stubs (by verdict type), so Monitor[float] must
+    // also work in annotations evaluated at run time.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -304,9 +304,6 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"verdicts", method(entry<kVerdicts, VerdictList>), kMethod, kVerdictsDoc},
-    // Generic in the type stubs (by verdict type), so MonitorOutput[float]
-    // must also work in annotations evaluated at run time.
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {"to_dict", method(entry<kToDict, WholeDict>), kMethod, kToDictDoc},
     {"has_verdicts", method(entry<kHasVerdicts, HasVerdicts>), kMethod, kHasVerdictsDoc},
     {"total_raw_outputs", method(entry<kTotalRawOutputs, TotalRawOutputs>), kMethod,
@@ -320,6 +317,9 @@ PyMethodDef methods[] = {
      "is_empty($self)\n--\n\nDeprecated: use is_pending() instead."},
     {"finalize", method(entry<kFinalize, VerdictList>), kMethod,
      "finalize($self)\n--\n\nDeprecated: use verdicts() instead."},
+    // Generic in the type stubs (by verdict type), so MonitorOutput[float]
+    // must also work in annotations evaluated at run time.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
