@@ -2,6 +2,7 @@
 formula-language tables of the README, and every example in the docstrings."""
 import doctest
 import inspect
+import math
 import pathlib
 import re
 
@@ -133,3 +134,34 @@ def test_docstring_grammar_examples_parse(construct, example):
              "negation": "¬", "eventually": "F[", "globally": "G[", "comparison": "¬(speed >",
              "constants": "True", "grouping": "((a > 1) v (b > 2)) ∧"}
     assert shown[construct] in text
+
+
+class TestMonitorDocstringClaims:
+    """What help(Monitor) tells a user about Until and NaN, checked."""
+
+    def test_until_reads_left_differently_by_algorithm(self):
+        # left fails exactly at the instant right first holds (t = 1):
+        # Incremental counts left there, Naive reads left on [t + a, t') only
+        steps = {"x": [(1.0, 0.0), (-1.0, 1.0), (1.0, 2.0), (1.0, 3.0)],
+                 "y": [(-1.0, 0.0), (1.0, 1.0), (-1.0, 2.0), (-1.0, 3.0)]}
+        phi = pk.parse_formula("x > 0 U[0, 2] y > 0")
+        verdicts = {
+            algorithm: dict(pk.Monitor(phi, "DelayedQualitative", algorithm)
+                            .update_batch(steps).verdicts())
+            for algorithm in ("Incremental", "Naive")}
+        assert verdicts["Incremental"][1.0] is False
+        assert verdicts["Naive"][1.0] is True
+
+    def test_nan_sample(self):
+        nan = float("nan")
+        x_gt = pk.parse_formula("x > 0.5")
+        qualitative = pk.Monitor(x_gt, "DelayedQualitative").update("x", nan, 0.0)
+        assert qualitative.verdicts() == [(0.0, False)]
+        [(_, robustness)] = pk.Monitor(x_gt).update("x", nan, 0.0).verdicts()
+        assert math.isnan(robustness)
+        # G's minimum skips the NaN robustness and keeps the other samples'
+        window = pk.parse_formula("G[0, 1](x > 0.5)")
+        steps = {"x": [(1.0, 0.0), (nan, 0.5), (1.0, 1.0)]}
+        verdicts = pk.Monitor(window, "DelayedQualitative").update_batch(steps).verdicts()
+        assert dict(verdicts)[0.0] is False
+        assert dict(pk.Monitor(window).update_batch(steps).verdicts())[0.0] == 0.5
