@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <utility>
 
 #include "naive_operators.hpp"
@@ -309,6 +313,28 @@ void VerdictColumns<T>::add(const Step<T>& step) {
 
 namespace {
 
+// Asks for huge pages under a large buffer about to be filled front to back:
+// a record of 10^7 steps otherwise costs 10^5 or more page faults, a good
+// part of the time per sample. Only advice; nothing changes if refused.
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+template <class Vector>
+void reserve_for(Vector& vector, std::size_t more) {
+  const std::size_t before = vector.capacity();
+  vector.reserve(vector.size() + more);
+  if (vector.capacity() != before) {
+    advise_huge_pages(vector.data(), vector.capacity() * sizeof(typename Vector::value_type));
+  }
+}
+
 // Seconds to a duration, exactly as Duration::from_secs_f64 rounds, for a
 // value that passed the caller's check (so the conversion cannot fail).
 // Whole seconds and the fraction split exactly; the fraction times 1e9 is
@@ -424,7 +450,7 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   // time (a second or more at 10^7 samples, with no interrupt check).
   std::size_t samples = 0;
   for (const SampleColumn& column : columns) samples += column.size;
-  output.evaluations.reserve(output.evaluations.size() + samples);
+  reserve_for(output.evaluations, samples);
   BatchStatus status = merge_columns(
       columns, poll, [&](const Step<double>& step) { return offer(step, output.evaluations); });
   output.input_signal = status.sample.signal;
@@ -436,6 +462,11 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
 template <class T>
 BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> columns,
                                             const BatchPoll& poll, VerdictColumns<T>& verdicts) {
+  // Under the delayed semantics each sample judges at most one time point.
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  reserve_for(verdicts.timestamps, samples);
+  if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, samples);
   Evaluations<T> scratch;
   return merge_columns(columns, poll, [&](const Step<double>& step) {
     scratch.clear();
