@@ -704,7 +704,6 @@ def arrays_section(pelko, args):
     print("   evaluate of a CSV file", flush=True)
     csv = folder / "trace.csv"
     pacsv.write_csv(pa.table({"time": t, "x": x, "y": rng.random(n)}), csv)
-    del x, t
     read = best_wall(lambda: pacsv.read_csv(csv))
     for formula in (TWO_SIGNAL_FORMULA, "G[0,1000](x > 0.5)"):
         whole = best_wall(lambda: pelko.evaluate(formula, csv))
