@@ -574,9 +574,10 @@ def trace_bench_binary():
     ensure_apt([("cmake", "cmake"), ("ninja", "ninja-build")])
     if not Path("/usr/include/benchmark/benchmark.h").exists():
         run(["apt-get", "install", "-y", "-qq", "libbenchmark-dev"])
+    launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] if shutil.which("ccache") else []
     run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DPELKO_BUILD_BENCHMARKS=ON", "-DPELKO_BUILD_TESTS=OFF", "-DPELKO_BUILD_EXAMPLES=OFF"],
-        stdout=subprocess.DEVNULL)
+         "-DPELKO_BUILD_BENCHMARKS=ON", "-DPELKO_BUILD_TESTS=OFF", "-DPELKO_BUILD_EXAMPLES=OFF",
+         *launcher], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", str(build), "--target", "pelko_trace_bench"],
         stdout=subprocess.DEVNULL)
     return build / "bench" / "pelko_trace_bench"
@@ -703,16 +704,17 @@ def arrays_section(pelko, args):
     print("   evaluate of a CSV file", flush=True)
     csv = folder / "trace.csv"
     pacsv.write_csv(pa.table({"time": t, "x": x, "y": rng.random(n)}), csv)
-    del x, t
     read = best_wall(lambda: pacsv.read_csv(csv))
-    whole = best_wall(lambda: pelko.evaluate(TWO_SIGNAL_FORMULA, csv))
-    ratio_read = whole / read
-    out += [f"`evaluate(\"{TWO_SIGNAL_FORMULA}\", \"trace.csv\")` of a {n:,}-row wide CSV "
-            f"(time, x, y; {csv.stat().st_size / 2**20:.0f} MiB), wall time, best of 2: "
-            f"{whole:.2f} s, {whole * 1e9 / n:.0f} ns per row, file reading included; "
-            f"pyarrow's `read_csv` alone {read:.2f} s: {ratio_read:.2f}× (target ≤ 2×: "
-            f"{'met' if ratio_read <= 2 else 'not met'}). reelay's published whole-run figure "
-            "for its JSON Lines tool: 155–597 ns per event on a laptop CPU.", ""]
+    for formula in (TWO_SIGNAL_FORMULA, "G[0,1000](x > 0.5)"):
+        whole = best_wall(lambda: pelko.evaluate(formula, csv))
+        ratio_read = whole / read
+        out += [f"`evaluate(\"{formula}\", \"trace.csv\")` of a {n:,}-row wide CSV "
+                f"(time, x, y; {csv.stat().st_size / 2**20:.0f} MiB), wall time, best of 2: "
+                f"{whole:.2f} s, {whole * 1e9 / n:.0f} ns per row, file reading included; "
+                f"pyarrow's `read_csv` alone {read:.2f} s: {ratio_read:.2f}× (target ≤ 2×: "
+                f"{'met' if ratio_read <= 2 else 'not met'}).", ""]
+    out += ["reelay's published whole-run figure for its JSON Lines tool: 155–597 ns per "
+            "event on a laptop CPU.", ""]
     child = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--arrays-memory-child",
                             str(csv)], capture_output=True, text=True, check=True,
                            env=dict(os.environ, **{IN_VENV_FLAG: "1"}))

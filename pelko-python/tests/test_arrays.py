@@ -84,10 +84,6 @@ def formulas():
     return st.recursive(st.sampled_from(ATOMS), extend, max_leaves=4)
 
 
-def signal_trace(draw_times):
-    return draw_times
-
-
 @st.composite
 def traces(draw, signals=("x", "y", "z"), sorted_times=False):
     out = {}

@@ -385,6 +385,44 @@ TEST(MonitorColumns, MergeAsUpdateBatchAndStopWhereAsked) {
   EXPECT_EQ(part.input_timestamp, secs(1));
 }
 
+// Columns carry seconds; each must become exactly the duration that
+// Duration::from_secs_f64 gives, near rounding ties and at every magnitude.
+TEST(MonitorColumns, TimestampsConvertExactly) {
+  std::mt19937_64 rng(7);
+  std::vector<double> t;
+  for (int i = 0; i < 200000; ++i) {
+    const double magnitude = std::ldexp(1.0, static_cast<int>(rng() % 100) - 40);
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    t.push_back(u * magnitude);
+    // Just beside a half nanosecond, where a rounded product could tip.
+    const double half = static_cast<double>(rng() % 1000) + (2.0 * (rng() % 1000000) + 1) / 2e9;
+    t.push_back(std::nextafter(half, (rng() & 1) != 0 ? 0.0 : 1e9));
+  }
+  t.push_back(0x1p52 + 1);
+  t.push_back(std::nextafter(0x1p64, 0.0));
+  t.push_back(-0.0);
+  std::sort(t.begin(), t.end());
+  t.erase(std::unique(t.begin(), t.end()), t.end());
+  const std::vector<double> v(t.size(), 1.0);
+  auto m = make<double>(fd::gt("x", 0));
+  const std::vector<SampleColumn> columns = {
+      {Name::intern("x"), t.data(), v.data(), t.size(), nullptr}};
+  MonitorOutput<double> out;
+  ::testing::internal::CaptureStderr();  // distinct doubles may share a nanosecond
+  ASSERT_EQ(m.update_columns(columns, {}, out).end, BatchEnd::Complete);
+  ::testing::internal::GetCapturedStderr();
+  std::size_t k = 0;
+  std::optional<Duration> last;
+  for (double seconds : t) {
+    const Duration expected = *Duration::from_secs_f64(seconds);
+    if (last && !(*last < expected)) continue;  // refused as out of order
+    last = expected;
+    ASSERT_LT(k, out.evaluations.size());
+    ASSERT_EQ(out.evaluations[k++].sync_step.timestamp, expected) << seconds;
+  }
+  EXPECT_EQ(k, out.evaluations.size());
+}
+
 TEST(MonitorColumns, FailingSampleCountsAsTaken) {
   Variables vars;
   auto m = make<double>(fd::gt_var("x", "th"), {}, vars);
