@@ -11,7 +11,7 @@ import os
 import tempfile
 
 import numpy as np
-import pandas as pd
+import pandas as pd  # type: ignore[import-untyped]  # pandas ships no type information
 from dask.distributed import Client, LocalCluster
 
 from pelko_python.dask import evaluate_many

@@ -36,6 +36,7 @@ if [ -f pyproject.toml ]; then
   python3 -m pytest -q pelko-python/tests
   python3 examples/quickstart.py >/dev/null
   python3 examples/recorded_trace.py >/dev/null
+  python3 examples/fleet.py >/dev/null
 fi
 
 # ---- Wheel and type checks ------------------------------------------------
