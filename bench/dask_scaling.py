@@ -76,19 +76,24 @@ def split_costs(paths):
 
 
 def on_cluster(paths, workers, repeat):
-    from dask.distributed import Client, LocalCluster
+    """Best wall time, graph building time, no-op task time, and the time the
+    worker spent inside the tasks (of the best run)."""
+    from dask.distributed import Client, LocalCluster, get_task_stream
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         evaluate_many(FORMULA, paths[:workers * 2]).compute()  # imports on every worker
-        runs, build = [], []
+        runs, build, inside = [], [], []
         for _ in range(repeat):
-            start = time.perf_counter()
-            frame = evaluate_many(FORMULA, paths)
-            built = time.perf_counter()
-            summary = frame.compute()
-            runs.append(time.perf_counter() - start)
+            with get_task_stream(client) as stream:
+                start = time.perf_counter()
+                frame = evaluate_many(FORMULA, paths)
+                built = time.perf_counter()
+                summary = frame.compute()
+                runs.append(time.perf_counter() - start)
             build.append(built - start)
+            inside.append(sum(part["stop"] - part["start"] for task in stream.data
+                              for part in task["startstops"] if part["action"] == "compute"))
             assert len(summary) == len(paths)
         # Bare task cost on this cluster: as many no-op tasks as traces.
         noop = []
@@ -96,7 +101,7 @@ def on_cluster(paths, workers, repeat):
             start = time.perf_counter()
             client.gather(client.map(_noop, range(len(paths)), pure=False))
             noop.append(time.perf_counter() - start)
-    return best(runs), best(build), best(noop)
+    return best(runs), best(build), best(noop), inside[runs.index(best(runs))]
 
 
 def _noop(i):
@@ -149,8 +154,8 @@ def main():
         size = statistics.mean(os.path.getsize(p) for p in paths)
         read, monitor = split_costs(paths[: min(50, len(paths))])
         seq = sequential(paths, args.repeat)
-        one, build_one, noop_one = on_cluster(paths, 1, args.repeat)
-        two, build_two, noop_two = on_cluster(paths, 2, args.repeat)
+        one, build_one, noop_one, inside_one = on_cluster(paths, 1, args.repeat)
+        two, build_two, noop_two, _ = on_cluster(paths, 2, args.repeat)
         load_after = os.getloadavg()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -158,7 +163,10 @@ def main():
     n = args.traces
     per_seq = seq / n
     per_one = one / n
-    overhead = per_one - per_seq
+    # On one worker the tasks run one after another: whatever of the wall time
+    # is not spent inside a task is Dask's (scheduling, transfer, results).
+    overhead = (one - inside_one) / n
+    inside_per_task = inside_one / n
     speedup = one / two
     task_remote, rows = estimate(per_one, read, monitor, size)
     model, cores, _ = machine()
@@ -197,9 +205,14 @@ def main():
         "",
         f"- Speed-up, 2 workers over 1: **{speedup:.2f}x** "
         f"(target >= 1.8x: {'met' if speedup >= 1.8 else 'not met'}).",
-        f"- Dask overhead per trace (1 worker minus the plain loop): "
-        f"**{overhead * 1e3:.2f} ms = {overhead / monitor * 100:.1f}%** of the monitoring "
-        f"time (target <= 10%: {'met' if overhead <= 0.1 * monitor else 'not met'}).",
+        f"- Dask overhead per trace (1 worker: wall time minus the time inside the tasks, "
+        f"per task): **{overhead * 1e3:.2f} ms = {overhead / inside_per_task * 100:.1f}%** "
+        f"of the {inside_per_task * 1e3:.1f} ms a task spends reading and monitoring "
+        f"(target <= 10% of the monitoring time: "
+        f"{'met' if overhead <= 0.1 * monitor else 'not met'}, against "
+        f"{monitor * 1e3:.1f} ms of monitoring). The plain loop per trace minus the same "
+        f"inside a task: {(per_seq - inside_per_task) * 1e3:+.2f} ms (noise of the machine "
+        "shows here).",
         f"- Bare task round trip on this cluster ({n} no-op tasks): "
         f"{noop_one / n * 1e3:.2f} ms per task with 1 worker, {noop_two / n * 1e3:.2f} ms "
         f"with 2; building the graph on the client: {build_one / n * 1e3:.3f} ms per trace.",

@@ -316,8 +316,11 @@ def evaluate_many(formula, traces, *, trace: str = "trace", time: str = "time",
         paths = _paths(traces)
         meta = _meta(trace, "object", time, semantics, results)
         judge = dask.delayed(_judge_file, pure=True)
+        # Keys name the trace and hash everything the task depends on.
+        same = dask.base.tokenize([(n, f._structure()) for n, f in requirements.items()],
+                                  options, entries, results, trace, time)
         parts = [judge(path, trace_id, requirements, signals, options, entries, results, trace,
-                       time, dask_key_name=f"pelko-judge-{trace_id}-{dask.base.tokenize(path)}")
+                       time, dask_key_name=f"pelko-{trace_id}-{dask.base.tokenize(path, same)}")
                  for path, trace_id in zip(paths, _trace_ids(paths))]
         return dd.from_delayed(parts, meta=meta, verify_meta=False)
     raise TypeError("argument 'traces': expected a Dask DataFrame, a glob pattern or a list of "

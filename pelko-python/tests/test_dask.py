@@ -128,6 +128,14 @@ def test_glob_and_full_results(client, files, traces):
         np.testing.assert_array_equal(rows["value"].to_numpy(), expected.values)
 
 
+def test_graphs_on_the_same_files_do_not_mix(client, files):
+    # Computed together, two requirement sets over the same files keep apart.
+    above, below = dask.compute(pkd.evaluate_many("x > 0", files),
+                                pkd.evaluate_many({"x < 0": "x < 0"}, files, results="full"))
+    assert set(above["formula"]) == {"x > 0"} and "samples" in above.columns
+    assert set(below["formula"]) == {"x < 0"} and "value" in below.columns
+
+
 def long_form(traces):
     rows = []
     for name, frame in traces.items():
