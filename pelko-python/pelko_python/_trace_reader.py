@@ -411,10 +411,12 @@ def _num(value: float) -> str:
 
 
 def format_number(value: float) -> str:
-    """Shortest text that reads back as the same float; 2.0 prints as 2."""
+    """A time or value for people: at most 9 significant digits, so that a
+    sum such as 0.1 + 0.2 reads 0.3; 2.0 prints as 2."""
+    value = float(value)
     if value.is_integer() and abs(value) < 1e16:
         return str(int(value))
-    return repr(value)
+    return f"{value:.9g}"
 
 
 def _slice(chunk: Chunk, start: int, stop: int) -> Chunk:

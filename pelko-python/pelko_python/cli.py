@@ -350,7 +350,7 @@ def _seconds(value: float) -> str:
 
 
 def _robustness(value: float) -> str:
-    return format_number(value) if math.isfinite(value) else str(value)
+    return f"{float(value):.6g}"
 
 
 def requirement_text(requirement: Requirement, result: Evaluation, reported: dict) -> str:
@@ -358,7 +358,7 @@ def requirement_text(requirement: Requirement, result: Evaluation, reported: dic
     title = f"{requirement.name}: " if requirement.name else ""
     lines = [f"{status}  {title}{requirement.text}"]
     judged = reported["judged"]
-    times = result.timestamps
+    times = result.timestamps[result._holds() | result._violated()]
     if judged:
         span = f"from {_seconds(times[0])} to {_seconds(times[-1])}"
         lines.append(f"  judged      {judged} time point{'s' if judged != 1 else ''} {span}: "
@@ -581,6 +581,7 @@ class _RowSource:
             yield number, *self._row(number, line)
 
     def _check_header(self):
+        self.signals.sort(key=lambda s: self.header.index(s) if s in self.header else -1)
         missing = [c for c in [self.time_column] + self.signals if c not in self.header]
         if missing:
             listing = ", ".join(self.header)
@@ -767,7 +768,8 @@ def run_watch(args) -> int:
     # the summary must not be cut short by a second Ctrl-C
     previous = signals_module.signal(signals_module.SIGINT, signals_module.SIG_IGN)
     try:
-        stats = _trace_reader.TraceStats(rows, samples, start, end)
+        stats = _trace_reader.TraceStats(rows, {s: samples[s] for s in source.signals},
+                                         start, end)
         judged = [(s, s.result()) for s in streams]
         summary, text = _report(args, "standard input", stats, judged)
         if args.json:
