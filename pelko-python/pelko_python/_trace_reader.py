@@ -324,9 +324,13 @@ class TraceReader:
             yield batch
 
     def _chunk_of(self, batch, first_row: int) -> Chunk:
+        import pyarrow as pa
+
         def column(name):
             array = batch.column(name)
-            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64)
+            if not pa.types.is_float64(array.type):
+                array = array.cast(pa.float64())
+            return _float64_array(array)
 
         return Chunk(first_row, column(self.time_column),
                      {s: column(s) for s in self.signals})
@@ -404,6 +408,23 @@ class TraceReader:
 
     def _row_number(self, row: int) -> int:
         return row + 1 if self.format == "parquet" else self._line_of_row(row)
+
+
+def _float64_array(array) -> np.ndarray:
+    """A float64 Arrow array as numpy, nulls as NaN. Reads the buffers
+    directly: pyarrow's own to_numpy imports pandas, a second of start-up."""
+    count, offset = len(array), array.offset
+    validity, data = array.buffers()[:2]
+    if data is None or array.null_count == count:
+        return np.full(count, np.nan)
+    values = np.frombuffer(data, dtype=np.float64, count=offset + count)[offset:]
+    if array.null_count == 0:
+        return values  # no copy: the batch's buffer stays alive through it
+    values = values.copy()
+    present = np.unpackbits(np.frombuffer(validity, dtype=np.uint8),
+                            bitorder="little")[offset:offset + count]
+    values[present == 0] = np.nan
+    return values
 
 
 def _num(value: float) -> str:
