@@ -21,8 +21,7 @@ PyObject* numpy() {
     module = PyImport_ImportModule("numpy");
     if (module == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {
       PyRef cause = take_exception();
-      PyErr_SetString(PyExc_ImportError,
-                      "pelko_python needs numpy for arrays: pip install numpy");
+      PyErr_SetString(PyExc_ImportError, "pelko_python needs numpy for arrays: pip install numpy");
       PyRef error = take_exception();
       PyException_SetCause(error.get(), cause.release());
       restore_exception(std::move(error));
@@ -119,8 +118,7 @@ bool check_timestamps(SignalColumns& column, const std::string& context) {
 bool check_lengths(const SignalColumns& column, const std::string& where) {
   if (column.timestamps.size() == column.values.size()) return true;
   const std::string message = where + std::to_string(column.timestamps.size()) +
-                              " timestamps but " + std::to_string(column.values.size()) +
-                              " values";
+                              " timestamps but " + std::to_string(column.values.size()) + " values";
   raise(PyExc_ValueError, message);
   return false;
 }
@@ -132,6 +130,7 @@ bool check_lengths(const SignalColumns& column, const std::string& where) {
 
 DoubleColumn::DoubleColumn(DoubleColumn&& other) noexcept
     : view_(std::move(other.view_)),
+      owner_(std::move(other.owner_)),
       converted_(std::move(other.converted_)),
       storage_(std::move(other.storage_)),
       data_(std::exchange(other.data_, nullptr)),
@@ -164,13 +163,33 @@ bool DoubleColumn::use_buffer(PyObject* object) {
   data_ = static_cast<const double*>(view->buf);
   size_ = static_cast<std::size_t>(view->shape[0]);
   view_ = std::move(view);
+  owner_ = PyRef::borrow(object);
   return true;
+}
+
+PyRef DoubleColumn::tail(std::size_t from) const {
+  if (owner_) {
+    PyObject* np = numpy();
+    if (np == nullptr) return {};
+    PyRef array = PyRef::steal(PyObject_CallMethod(np, "asarray", "(O)", owner_.get()));
+    if (!array) return {};
+    PyRef start = PyRef::steal(PyLong_FromSize_t(from));
+    if (!start) return {};
+    PyRef range = PyRef::steal(PySlice_New(start.get(), nullptr, nullptr));
+    if (!range) return {};
+    return PyRef::steal(PyObject_GetItem(array.get(), range.get()));
+  }
+  void* data = nullptr;
+  const std::size_t n = size_ - std::min(from, size_);
+  PyRef array = new_array(n, 'd', 0, &data);
+  if (array && n != 0) std::memcpy(data, data_ + from, n * sizeof(double));
+  return array;
 }
 
 bool DoubleColumn::convert(PyObject* object, const std::string& context) {
   PyObject* np = numpy();
   if (np == nullptr) return false;
-  PyRef array = PyRef::steal(PyObject_CallMethod(np, "asarray", "O", object));
+  PyRef array = PyRef::steal(PyObject_CallMethod(np, "asarray", "(O)", object));
   if (!array) {
     add_context(context);
     return false;
@@ -191,8 +210,8 @@ bool DoubleColumn::convert(PyObject* object, const std::string& context) {
   auto kind = extract_utf8(kind_object.get(), "kind");
   if (!kind) return false;
   if (*kind == "b" || *kind == "i" || *kind == "u" || *kind == "f") {
-    converted_ = PyRef::steal(
-        PyObject_CallMethod(np, "ascontiguousarray", "Os", array.get(), "float64"));
+    converted_ =
+        PyRef::steal(PyObject_CallMethod(np, "ascontiguousarray", "(Os)", array.get(), "float64"));
     if (!converted_) {
       add_context(context);
       return false;
@@ -299,8 +318,7 @@ bool read_traces(PyObject* traces, const char* param, std::vector<SignalColumns>
     SignalColumns column;
     column.key = PyRef::borrow(key);
     column.signal = *name;
-    if (!column.timestamps.read(PySequence_Fast_GET_ITEM(fast.get(), 0),
-                                where + ": timestamps")) {
+    if (!column.timestamps.read(PySequence_Fast_GET_ITEM(fast.get(), 0), where + ": timestamps")) {
       return false;
     }
     if (!column.values.read(PySequence_Fast_GET_ITEM(fast.get(), 1), where + ": values")) {
@@ -354,6 +372,19 @@ PyRef unprocessed_arrays(const std::vector<SignalColumns>& columns,
     const std::size_t next = c < status.next.size() ? status.next[c] : 0;
     const std::size_t left = column.timestamps.size() - next;
     if (left == 0) continue;
+    if (column.order.empty()) {
+      // In order: the rest is a tail of each array, handed back as views.
+      PyRef pair = PyRef::steal(PyTuple_New(2));
+      if (!pair) return {};
+      PyRef times = column.timestamps.tail(next);
+      if (!times) return {};
+      PyRef values = column.values.tail(next);
+      if (!values) return {};
+      PyTuple_SET_ITEM(pair.get(), 0, times.release());
+      PyTuple_SET_ITEM(pair.get(), 1, values.release());
+      if (PyDict_SetItem(dict.get(), column.key.get(), pair.get()) < 0) return {};
+      continue;
+    }
     void* t = nullptr;
     void* v = nullptr;
     PyRef times = new_array(left, 'd', 0, &t);
@@ -413,9 +444,9 @@ bool is_main_thread() {
   static unsigned long main_ident = 0;
   if (main_ident == 0) {
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-    PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread",
-                                                              nullptr))
-                           : PyRef();
+    PyRef main = threading
+                     ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                     : PyRef();
     PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
     if (!ident) {
       PyErr_Clear();
@@ -466,7 +497,7 @@ PyRef new_array(std::size_t rows, char kind, std::size_t columns, void** data) {
                                                           static_cast<Py_ssize_t>(columns)));
   if (!shape) return {};
   PyRef array = PyRef::steal(
-      PyObject_CallMethod(np, "empty", "Os", shape.get(), kind == '?' ? "bool" : "float64"));
+      PyObject_CallMethod(np, "empty", "(Os)", shape.get(), kind == '?' ? "bool" : "float64"));
   if (!array) return {};
   Py_buffer view;
   if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};

@@ -36,6 +36,10 @@ class DoubleColumn {
   /// Takes numbers already converted.
   void adopt(std::vector<double> numbers) noexcept;
 
+  /// The numbers from position `from` on as a numpy array: a view of the
+  /// buffer read (no copy), or a new array for converted numbers.
+  PyRef tail(std::size_t from) const;
+
   const double* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
@@ -46,6 +50,7 @@ class DoubleColumn {
   // On the heap: some exporters point the view's shape into the view
   // itself, so it must not move.
   std::unique_ptr<Py_buffer> view_;
+  PyRef owner_;  // the object whose buffer view_ is
   PyRef converted_;
   std::vector<double> storage_;
   const double* data_ = nullptr;

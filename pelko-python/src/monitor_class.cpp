@@ -338,10 +338,9 @@ PyObject* run_update(MonitorState& state, std::vector<SignalColumns>& columns, b
       [&](auto& m) -> PyObject* {
         using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
         monitor::MonitorOutput<T> output;
-        const monitor::BatchStatus status =
-            run_batch(sample_count(columns), [&](const monitor::BatchPoll& poll) {
-              return m.update_columns(merged, poll, output);
-            });
+        const monitor::BatchStatus status = run_batch(
+            sample_count(columns),
+            [&](const monitor::BatchPoll& poll) { return m.update_columns(merged, poll, output); });
         if (status.end == monitor::BatchEnd::Complete) {
           return new_monitor_output(std::move(output));
         }
@@ -393,6 +392,13 @@ bool read_arrays(PyObject* first, PyObject* timestamps, PyObject* values,
       return false;
     }
     return read_signal(first, timestamps, values, columns);
+  }
+  if (!PyDict_Check(first) && !PyObject_HasAttrString(first, "items")) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'signal': '%s' object is neither a signal name (str) nor a mapping "
+                 "of signal names to (timestamps, values)",
+                 short_name(Py_TYPE(first)));
+    return false;
   }
   if (timestamps != nullptr || values != nullptr) {
     PyErr_SetString(PyExc_TypeError,

@@ -336,9 +336,8 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
     return column.order != nullptr ? column.order[at] : at;
   };
   const auto refresh = [&](std::size_t c) {
-    heads[c] = status.next[c] < columns[c].size
-                   ? to_duration(columns[c].timestamps[position(c)])
-                   : Duration::max();
+    heads[c] = status.next[c] < columns[c].size ? to_duration(columns[c].timestamps[position(c)])
+                                                : Duration::max();
   };
   for (std::size_t c = 0; c < columns.size(); ++c) refresh(c);
   std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
@@ -377,9 +376,14 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
 template <class T>
 BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
                                           const BatchPoll& poll, MonitorOutput<T>& output) {
-  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
-    return offer(step, output.evaluations);
-  });
+  // Every input sample gives at least one synchronized step unless refused.
+  // Reserved once: growing by doubling would copy the whole record each
+  // time (a second or more at 10^7 samples, with no interrupt check).
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  output.evaluations.reserve(output.evaluations.size() + samples);
+  BatchStatus status = merge_columns(
+      columns, poll, [&](const Step<double>& step) { return offer(step, output.evaluations); });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
   output.input_value = status.sample.value;

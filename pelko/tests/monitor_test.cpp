@@ -325,6 +325,92 @@ TEST(MonitorUpdate, EmptyBatchFails) {
   EXPECT_TRUE(m.process_step(input({"x", 1, 0})).has_value());
 }
 
+// Columns are merged exactly as update_batch sorts: by time, ties to the
+// earlier column, then to the earlier position.
+TEST(MonitorColumns, MergeAsUpdateBatchAndStopWhereAsked) {
+  const auto formula =
+      fd::and_(fd::gt("x", 0), fd::eventually(interval_secs(0, 1), fd::gt("y", 0)));
+  const std::vector<double> xt = {2, 0, 1, 1};  // out of order: read through `order`
+  const std::vector<double> xv = {5, 1, 2, 3};
+  const std::vector<std::size_t> xorder = {1, 2, 3, 0};
+  const std::vector<double> yt = {0, 1, 3};
+  const std::vector<double> yv = {-1, 4, 2};
+  const std::vector<SampleColumn> columns = {
+      {Name::intern("x"), xt.data(), xv.data(), xt.size(), xorder.data()},
+      {Name::intern("y"), yt.data(), yv.data(), yt.size(), nullptr}};
+
+  auto batch = make<double>(formula);
+  ::testing::internal::CaptureStderr();  // x's second sample at 1 s is refused
+  auto expected = batch.update_batch(inputs({{"x", 5, 2},
+                                             {"x", 1, 0},
+                                             {"x", 2, 1},
+                                             {"x", 3, 1},
+                                             {"y", -1, 0},
+                                             {"y", 4, 1},
+                                             {"y", 2, 3}}));
+  ASSERT_TRUE(expected.has_value());
+  auto m = make<double>(formula);
+  MonitorOutput<double> out;
+  const BatchStatus status = m.update_columns(columns, {}, out);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("'x' at 1s"), std::string::npos);
+  EXPECT_EQ(status.end, BatchEnd::Complete);
+  EXPECT_EQ(status.next, (std::vector<std::size_t>{4, 3}));
+  EXPECT_EQ(sync_steps(out), sync_steps(*expected));
+  EXPECT_EQ(out.verdicts(), expected->verdicts());
+  EXPECT_EQ(out.input_signal, expected->input_signal);
+  EXPECT_EQ(out.input_timestamp, expected->input_timestamp);
+
+  VerdictColumns<double> verdicts;
+  auto again = make<double>(formula);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(again.evaluate_columns(columns, {}, verdicts).end, BatchEnd::Complete);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(verdicts.timestamps.size(), out.verdicts().size());
+  for (std::size_t i = 0; i < verdicts.timestamps.size(); ++i) {
+    EXPECT_EQ(verdicts.timestamps[i], out.verdicts()[i].timestamp);
+    EXPECT_EQ(verdicts.values[i], out.verdicts()[i].value);
+  }
+
+  // A poll that says stop after the third sample leaves the rest untouched.
+  struct Countdown {
+    static std::size_t stop(void*) { return 0; }
+  };
+  auto stopped = make<double>(formula);
+  MonitorOutput<double> part;
+  const BatchStatus at = stopped.update_columns(columns, {&Countdown::stop, nullptr, 3}, part);
+  EXPECT_EQ(at.end, BatchEnd::Interrupted);
+  EXPECT_EQ(at.taken, 3u);
+  EXPECT_EQ(at.next, (std::vector<std::size_t>{2, 1}));  // x(0), y(0), x(1)
+  EXPECT_EQ(part.input_timestamp, secs(1));
+}
+
+TEST(MonitorColumns, FailingSampleCountsAsTaken) {
+  Variables vars;
+  auto m = make<double>(fd::gt_var("x", "th"), {}, vars);
+  const std::vector<double> t = {0, 1, 2};
+  const std::vector<double> v = {1, 2, 3};
+  const std::vector<SampleColumn> columns = {{Name::intern("x"), t.data(), v.data(), 3, nullptr}};
+  MonitorOutput<double> out;
+  const BatchStatus status = m.update_columns(columns, {}, out);
+  EXPECT_EQ(status.end, BatchEnd::Failed);
+  EXPECT_EQ(status.message, "Variable 'th' not found in context");
+  EXPECT_EQ(status.next, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(status.sample, input({"x", 1, 0}));
+  EXPECT_EQ(out.input_timestamp, secs(0));
+}
+
+TEST(MonitorColumns, VerdictColumnsKeepTheLastReport) {
+  VerdictColumns<double> columns;
+  const Name o = Name::output();
+  for (const auto& [value, at] :
+       std::vector<std::pair<double, double>>{{1, 2}, {2, 3}, {3, 2}, {4, 1}, {5, 3}, {6, 4}}) {
+    columns.add({o, value, secs(at)});
+  }
+  EXPECT_EQ(columns.timestamps, (std::vector<Duration>{secs(1), secs(2), secs(3), secs(4)}));
+  EXPECT_EQ(columns.values, (std::vector<double>{4, 3, 5, 6}));
+}
+
 TEST(MonitorUpdate, NaiveMonitorEvaluatesThroughTheSameLoop) {
   auto m = make<bool>(fd::globally(interval_secs(0, 1), fd::gt("x", 0)),
                       {.semantics = Semantics::DelayedQualitative, .algorithm = Algorithm::Naive});
