@@ -354,7 +354,8 @@ def _robustness(value: float) -> str:
 
 
 def requirement_text(requirement: Requirement, result: Evaluation, reported: dict) -> str:
-    status = "PASS" if reported["satisfied"] else "FAIL"
+    status = ("FAIL" if not reported["satisfied"] else "PASS" if reported["judged"]
+              else "NONE")
     title = f"{requirement.name}: " if requirement.name else ""
     lines = [f"{status}  {title}{requirement.text}"]
     judged = reported["judged"]
@@ -768,8 +769,9 @@ def run_watch(args) -> int:
     # the summary must not be cut short by a second Ctrl-C
     previous = signals_module.signal(signals_module.SIGINT, signals_module.SIG_IGN)
     try:
-        stats = _trace_reader.TraceStats(rows, {s: samples[s] for s in source.signals},
-                                         start, end)
+        order = source.header if source.format == "csv" else list(source.seen_fields)
+        shown = sorted(signals, key=lambda s: order.index(s) if s in order else len(order))
+        stats = _trace_reader.TraceStats(rows, {s: samples[s] for s in shown}, start, end)
         judged = [(s, s.result()) for s in streams]
         summary, text = _report(args, "standard input", stats, judged)
         if args.json:

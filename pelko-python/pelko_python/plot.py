@@ -191,7 +191,15 @@ def save_figure(figure, path: str) -> None:
     """Writes the figure as .png, .svg or .html (an SVG in a small page)."""
     suffix = os.path.splitext(path)[1].lower()
     if suffix == ".png":
-        figure.savefig(path, dpi=90)
+        buffer = io.BytesIO()
+        figure.savefig(buffer, format="png", dpi=90)
+        buffer.seek(0)
+        # a line drawing needs no more than 256 colours: a third of the size
+        from PIL import Image
+
+        with Image.open(buffer) as picture:
+            picture.convert("RGB").quantize(256, dither=Image.Dither.NONE).save(
+                path, format="png", optimize=True)
     elif suffix == ".svg":
         figure.savefig(path)
     elif suffix == ".html":
