@@ -30,7 +30,7 @@ _CSV_NULLS = {
     "", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan",
     "1.#IND", "1.#QNAN", "N/A", "NA", "NULL", "NaN", "n/a", "nan", "null",
 }
-CHUNK_BYTES = 16 << 20
+CHUNK_BYTES = 4 << 20  # a progress step: about 0.2 s of work
 PARQUET_BATCH_ROWS = 1 << 20
 
 

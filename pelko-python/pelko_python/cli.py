@@ -310,9 +310,9 @@ class _Judge:
         times, values = output.verdict_arrays()
         self.log.add(times, values)
         self.tail.add(chunk.time[sample_rows])
-        last_t, last_v = self.log.arrays()
+        last_t, last_v = self.log.latest(4096)
         if len(last_t):
-            self.tail.prune(_last_judged(self.semantics, last_t[-4096:], last_v[-4096:]))
+            self.tail.prune(_last_judged(self.semantics, last_t, last_v))
 
     def result(self) -> Evaluation:
         times, values = self.log.arrays()
@@ -452,6 +452,10 @@ class _Progress:
             self.tqdm = None
             return
         self.tqdm = tqdm
+        # made now, so that its delay counts from the start of the run
+        self.bar = tqdm(total=None, unit=" rows", unit_scale=True, delay=1.0,
+                        file=sys.stderr, dynamic_ncols=True, leave=False,
+                        desc=reader.name, mininterval=0.25)
 
     def update(self, rows: int):
         self.rows += rows
@@ -462,12 +466,6 @@ class _Progress:
                 self.hinted = True
                 print(f"pelko: note: for a progress bar install tqdm: {CLI_HINT}",
                       file=sys.stderr, flush=True)
-            return
-        if self.bar is None:
-            self.bar = self.tqdm(total=self._estimate(), unit=" rows", unit_scale=True,
-                                 delay=1.0, file=sys.stderr, dynamic_ncols=True, leave=False,
-                                 desc=self.reader.name, mininterval=0.25)
-            self.bar.update(self.rows)
             return
         total = self._estimate()
         if total is not None:
@@ -648,7 +646,7 @@ class _Stream:
         self.semantics = semantics
         self.signals = requirement.monitor.get_signal_identifiers()
         self.log = VerdictLog()
-        self.tail = _Tail()
+        self.pending: List[float] = []  # sample times not known to be judged
         self.printed: Dict[float, object] = {}
 
     def feed(self, time: float, values: Dict[str, float]) -> List[Tuple[float, object]]:
@@ -670,7 +668,12 @@ class _Stream:
                     self.printed[t] = value
                     new.append((t, value))
         if fed:
-            self.tail.add(np.array([time]))
+            self.pending.append(time)
+            if len(self.pending) >= 4096:
+                last_t, last_v = self.log.latest(4096)
+                judged = _last_judged(self.semantics, last_t, last_v)
+                if judged is not None:
+                    self.pending = [t for t in self.pending if t > judged]
             # Rosi revisits open time points only: forget the ones now closed
             if self.semantics == "Rosi" and len(self.printed) > 4096:
                 closed = [t for t, v in self.printed.items() if v[0] == v[1]]
@@ -685,8 +688,8 @@ class _Stream:
         if values is None:
             values = (np.empty((0, 2)) if self.semantics == "Rosi" else
                       np.empty(0, dtype=bool if "Qualitative" in self.semantics else np.float64))
-        self.tail.prune(_last_judged(self.semantics, times, values))
-        return Evaluation(self.semantics, times, values, self.tail.times)
+        pending = np.array(self.pending, dtype=np.float64)
+        return Evaluation(self.semantics, times, values, [pending])
 
 
 def _verdict_line(stream: _Stream, t: float, value, as_json: bool, named: bool) -> str:

@@ -14,6 +14,8 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
 import pytest
 
 import pelko_python as pk
@@ -606,3 +608,28 @@ def test_plot_without_matplotlib_says_how_to_install(pelko, tmp_path):
     assert (done.returncode, done.stderr) == (
         2, "pelko: error: --plot needs matplotlib: pip install 'pelko-python[plot]'\n")
     assert not (tmp_path / "p.png").exists()
+
+
+# ---------------------------------------------------------------------------
+# The verdict log that check and watch keep: each time point's last report
+
+
+@given(st.lists(st.tuples(st.integers(0, 6), st.lists(st.integers(0, 12), max_size=8)),
+                max_size=40))
+@settings(max_examples=300, deadline=None)
+def test_verdict_log_keeps_each_time_points_last_report(reports):
+    from pelko_python._verdict_log import VerdictLog
+
+    log, expected, start, counter = VerdictLog(), {}, 0, 0
+    log.JOIN = 3  # join blocks often, as a long watch does
+    for advance, offsets in reports:
+        # like a monitor: every report starts at or after the previous one's start
+        start += advance
+        times = np.array(sorted({start + o for o in offsets}), dtype=np.float64)
+        values = np.arange(counter, counter + len(times), dtype=np.float64)
+        counter += len(times)
+        log.add(times, values)
+        expected.update(zip(times.tolist(), values.tolist()))
+    times, values = log.arrays()
+    assert times.tolist() == sorted(expected)
+    assert (values.tolist() if values is not None else []) == [expected[t] for t in sorted(expected)]
