@@ -10,17 +10,17 @@ from __future__ import annotations
 
 import argparse
 import csv
-import io
 import json
 import math
 import os
 import re
 import signal as signals_module
 import sys
+import textwrap
 import time as clock
 import unicodedata
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -29,7 +29,7 @@ from ._trace import Evaluation
 from ._trace_reader import TraceError, TraceReader, format_number
 from ._verdict_log import VerdictLog
 from .plot import PlotError
-from .pelko_python import Formula, Monitor, Variables, parse_formula
+from .pelko_python import Formula, Monitor, Variables, __version__, parse_formula
 
 SEMANTICS = ("DelayedQuantitative", "DelayedQualitative", "EagerQualitative", "Rosi")
 SYNCHRONIZATIONS = ("ZeroOrderHold", "Linear", "None")
@@ -83,6 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="pelko",
         description="Check Signal Temporal Logic requirements on recorded or live signals.",
         epilog="Exit status: 0 every judged time point holds, 1 some are violated, 2 error.")
+    parser.add_argument("--version", action="version", version=f"pelko {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
@@ -116,8 +117,13 @@ def build_parser() -> argparse.ArgumentParser:
         "check", help="judge a recorded trace (CSV, Parquet, JSON Lines)",
         usage="pelko check [options] FORMULA TRACE\n       "
               "pelko check [options] --formula-file FILE TRACE",
-        description="Judge a recorded trace in wide form (a time column in seconds, one "
-        "column per signal; an empty cell means no sample). TRACE '-' reads standard input.")
+        description=textwrap.fill(
+            "Judge a recorded trace in wide form (a time column in seconds, one column per "
+            "signal; an empty cell means no sample). TRACE '-' reads standard input.", 78),
+        epilog="example: pelko check '(speed > 30) -> F[0,2](brake > 0.2)' drive.csv "
+        "--plot drive.png\nexit status: 0 every judged time point holds, 1 some are "
+        "violated, 2 error",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     check.add_argument("operands", nargs="+", metavar="FORMULA TRACE", help=argparse.SUPPRESS)
     common(check)
     check.add_argument("--plot", metavar="FILE",
@@ -127,9 +133,13 @@ def build_parser() -> argparse.ArgumentParser:
     watch = commands.add_parser(
         "watch", help="judge JSON Lines or CSV rows from standard input as they arrive",
         usage="pelko watch [options] FORMULA\n       pelko watch [options] --formula-file FILE",
-        description="Read rows from standard input as they arrive (JSON Lines, or CSV with "
-        "a header line) and print each verdict as soon as it is known. Ends at the end of "
-        "input or on Ctrl-C with the summary of 'check'.")
+        description=textwrap.fill(
+            "Read rows from standard input as they arrive (JSON Lines, or CSV with a header "
+            "line) and print each verdict as soon as it is known. Ends at the end of input or "
+            "on Ctrl-C with the summary of 'check'.", 78),
+        epilog="example: tail -f drive.jsonl | pelko watch '(speed > 30) -> "
+        "F[0,2](brake > 0.2)'",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     watch.add_argument("operands", nargs="*", metavar="FORMULA", help=argparse.SUPPRESS)
     common(watch)
     return parser

@@ -29,10 +29,9 @@ class PlotError(Exception):
 
 def require_matplotlib():
     try:
-        import matplotlib  # noqa: F401
+        import matplotlib
     except ImportError:
         raise PlotError(f"--plot needs matplotlib: {PLOT_HINT}") from None
-    import matplotlib
 
     matplotlib.use("Agg")  # files only, no window
     import matplotlib.pyplot as plt

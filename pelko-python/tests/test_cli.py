@@ -6,7 +6,6 @@ import os
 import pty
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import termios
@@ -21,7 +20,6 @@ import pytest
 import pelko_python as pk
 
 pa = pytest.importorskip("pyarrow")
-import pyarrow.csv as pa_csv  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
 
 PELKO = shutil.which("pelko", path=os.path.dirname(sys.executable)) or shutil.which("pelko")
