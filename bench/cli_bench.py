@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import shutil
 import statistics
 import subprocess
@@ -57,10 +58,14 @@ def write_trace(path: Path, rows: int) -> None:
 
 
 def timed(command, **kwargs) -> tuple:
+    """Wall seconds, CPU seconds (user + system, all threads) and the result."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     began = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True, **kwargs)
     elapsed = time.perf_counter() - began
-    return elapsed, done
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu, done
 
 
 def main() -> int:
@@ -88,25 +93,31 @@ def main() -> int:
                 "import sys, pyarrow.csv as c; t = c.read_csv(sys.argv[1]); print(t.num_rows)",
                 str(trace)]
         runs = {"check": [], "read": []}
+        cpu = {"check": [], "read": []}
         summary = None
         for _ in range(options.repeat):
-            elapsed, done = timed(check)
+            elapsed, seconds, done = timed(check)
             if done.returncode not in (0, 1):
                 print(done.stderr, file=sys.stderr)
                 return 2
             summary = json.loads(done.stdout)
             runs["check"].append(elapsed)
-            elapsed, done = timed(read)
+            cpu["check"].append(seconds)
+            elapsed, seconds, done = timed(read)
             if done.returncode != 0 or int(done.stdout) != options.rows:
                 print(done.stderr, file=sys.stderr)
                 return 2
             runs["read"].append(elapsed)
+            cpu["read"].append(seconds)
     finally:
         if not options.keep:
             shutil.rmtree(folder, ignore_errors=True)
 
     check_s = statistics.median(runs["check"])
     read_s = statistics.median(runs["read"])
+    check_cpu = statistics.median(cpu["check"])
+    read_cpu = statistics.median(cpu["read"])
+    load = os.getloadavg()[0]
     per_row = check_s / options.rows * 1e9
     requirement = summary["requirements"][0]
     print(f"## pelko check, {options.rows} rows, {time.strftime('%Y-%m-%d')}, "
@@ -115,13 +126,18 @@ def main() -> int:
     print(f"formula: `{FORMULA}`; judged {requirement['judged']} time points, "
           f"{len(requirement['violations'])} violation intervals")
     print()
-    print("| run (median of %d) | seconds | ns per row |" % options.repeat)
-    print("|---|---:|---:|")
-    print(f"| `pelko check` (whole process) | {check_s:.2f} | {per_row:.0f} |")
+    print("| run (median of %d) | wall s | ns per row (wall) | CPU s | ns per row (CPU) |"
+          % options.repeat)
+    print("|---|---:|---:|---:|---:|")
+    print(f"| `pelko check` (whole process) | {check_s:.2f} | {per_row:.0f} | "
+          f"{check_cpu:.2f} | {check_cpu / options.rows * 1e9:.0f} |")
     print(f"| `python -c` pyarrow read_csv (whole process) | {read_s:.2f} | "
-          f"{read_s / options.rows * 1e9:.0f} |")
-    print(f"| reelay, published (JSON Lines tool) | | {REELAY_NS[0]}-{REELAY_NS[1]} |")
+          f"{read_s / options.rows * 1e9:.0f} | {read_cpu:.2f} | "
+          f"{read_cpu / options.rows * 1e9:.0f} |")
+    print(f"| reelay, published (JSON Lines tool) | | {REELAY_NS[0]}-{REELAY_NS[1]} | | |")
     print()
+    print(f"load average at the end: {load:.1f} on {os.cpu_count()} cores (wall times "
+          "stretch when it is above the core count)")
     print(f"pelko check / pyarrow read: {check_s / read_s:.2f}x; target at most {TARGET_NS} "
           f"ns per row: {'met' if per_row <= TARGET_NS else 'not met'}")
     return 0

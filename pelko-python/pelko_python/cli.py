@@ -494,6 +494,46 @@ class _Progress:
             self.bar.close()
 
 
+def _prefetched(chunks, depth: int = 2):
+    """Reads the next chunks on another thread while this one feeds the
+    monitors: both release the interpreter lock, so on two cores reading
+    and judging overlap. An error of the reader is raised here, in order."""
+    import queue
+    import threading
+
+    ready: "queue.Queue" = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+    done = object()
+
+    def read():
+        try:
+            for chunk in chunks:
+                while not stop.is_set():
+                    try:
+                        ready.put(chunk, timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+            ready.put(done)
+        except BaseException as error:  # handed to the feeding thread
+            ready.put(error)
+
+    reader = threading.Thread(target=read, name="pelko-reader", daemon=True)
+    reader.start()
+    try:
+        while True:
+            item = ready.get()
+            if item is done:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+
+
 def _plot_suffix(path: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in PLOT_SUFFIXES:
@@ -520,7 +560,7 @@ def run_check(args) -> int:
     progress = _Progress(reader, enabled=not args.quiet and sys.stderr.isatty())
     kept: List = []
     try:
-        for chunk in reader:
+        for chunk in _prefetched(reader):
             for judge in judges:
                 judge.feed(chunk)
             if args.plot:
