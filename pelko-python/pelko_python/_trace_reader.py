@@ -156,7 +156,8 @@ class TraceReader:
         pa, pa_csv, pa_json = arrow_modules()
         if self.format == "csv":
             for line in self._lines():
-                return next(csv.reader([line.decode("utf-8", "replace")]), [])
+                # utf-8-sig: spreadsheet programs start a CSV with a byte-order mark
+                return next(csv.reader([line.decode("utf-8-sig", "replace")]), [])
             return []
         if self.format == "parquet":
             import pyarrow.parquet as pq
@@ -244,7 +245,7 @@ class TraceReader:
 
     def _locate_csv_error(self, exc) -> TraceError:
         """pyarrow names no row for a bad cell; find the first one here."""
-        lines = (line.decode("utf-8", "replace") for line in self._lines())
+        lines = (line.decode("utf-8-sig", "replace") for line in self._lines())
         reader = csv.reader(lines)
         header = next(reader, [])
         index = {name: header.index(name) for name in [self.time_column] + self.signals

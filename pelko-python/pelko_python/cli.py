@@ -616,7 +616,7 @@ class _RowSource:
         number = 0
         for raw in iter(self.stream.readline, b""):
             number += 1
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            line = raw.decode("utf-8-sig" if number == 1 else "utf-8", "replace").rstrip("\r\n")
             if not line.strip():
                 continue
             if self.format is None:
