@@ -492,8 +492,6 @@ def test_progress_bar_on_a_terminal(tmp_path, monkeypatch):
 
     trace = write_csv(tmp_path / "t.csv", random_trace(8, rows=3000))
     monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", 2000)
-    ticks = iter(range(0, 10 ** 6, 1))
-    monkeypatch.setattr(cli.clock, "monotonic", lambda: float(next(ticks)))
 
     class Terminal:
         def __init__(self):
