@@ -454,6 +454,22 @@ def test_watch_summary_equals_check(pelko, tmp_path, semantics):
         assert [(v["time"], v[key]) for v in lines[:-1]] == expected
 
 
+def test_watch_formula_file_names_each_line(pelko, tmp_path):
+    requirements = tmp_path / "reqs.txt"
+    requirements.write_text("fast: x > 0.5\nslow: G[0,1](x > 0.2)\n")
+    rows = [(0.0, 1.0), (0.5, 0.3), (1.0, 0.1), (1.5, 0.9)]
+    data = "time,x\n" + "".join(f"{t},{x}\n" for t, x in rows)
+    done = run(pelko, "watch", "--formula-file", str(requirements), "--json", stdin=data)
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    for name, formula in (("fast", "x > 0.5"), ("slow", "G[0,1](x > 0.2)")):
+        monitor = pk.Monitor(pk.parse_formula(formula))
+        expected = [v for t, x in rows for v in monitor.update("x", x, t).verdicts()]
+        assert [(v["time"], v["robustness"]) for v in lines[:-1] if v["name"] == name] \
+            == expected
+    assert [r["name"] for r in lines[-1]["requirements"]] == ["fast", "slow"]
+    assert done.returncode == 1
+
+
 WATCH_ERRORS = [
     (b"time,x\n0,1\n1,oops\n", "standard input line 3, column 'x': 'oops' is not a number"),
     (b'{"time": 0, "x": 1}\n{"time": 2, "x": 1}\n{"time": 1, "x": 1}\n',
