@@ -199,6 +199,17 @@ def test_check_passes_with_exit_status_zero(pelko, tmp_path):
     ]
 
 
+def test_check_of_a_trace_shorter_than_the_window_judges_nothing(pelko, tmp_path):
+    trace = write_csv(tmp_path / "short.csv", {"time": [0.0, 1.0, 2.0], "x": [1.0, 2.0, 3.0]})
+    done = run(pelko, "check", "G[0,5](x > 0.5)", trace)
+    assert done.returncode == 0
+    assert done.stdout.splitlines()[1:] == [
+        "NONE  G[0, 5](x > 0.5)",
+        "  judged      no time point: the trace is shorter than the formula looks ahead",
+        "  undecided   from 0 s on (the trace ends before the formula's window does)",
+    ]
+
+
 def test_check_formula_file(pelko, tmp_path):
     trace = write_csv(tmp_path / "t.csv", random_trace(4))
     requirements = tmp_path / "reqs.txt"
