@@ -141,11 +141,15 @@ def build_figure(traces: Dict[str, Tuple[np.ndarray, np.ndarray]],
             finite = np.concatenate([lower[np.isfinite(lower)], upper[np.isfinite(upper)]])
             span = (finite.min(), finite.max()) if finite.size else (-1.0, 1.0)
             pad = 0.1 * max(span[1] - span[0], 1e-9)
-            ax.fill_between(times, np.clip(lower, span[0] - pad, None),
-                            np.clip(upper, None, span[1] + pad), step="post",
-                            color="#555555", alpha=0.35, linewidth=0,
-                            label="robustness interval")
-            ax.set_ylabel("robustness")
+            # an unbounded side is drawn at the edge of the panel
+            low = np.clip(lower, span[0] - pad, None)
+            high = np.clip(upper, None, span[1] + pad)
+            ax.fill_between(times, low, high, color="#555555", alpha=0.3, linewidth=0)
+            # once closed, an interval is one value: the lines show it
+            for bound in (low, high):
+                t, v = _thinned(times, bound)
+                ax.plot(t, v, color="#333333", linewidth=0.9)
+            ax.set_ylabel("robustness\n(interval)")
         else:
             t, v = _thinned(times, values)
             ax.plot(t, v, color="#333333", linewidth=1.1)

@@ -549,12 +549,14 @@ def test_progress_bar_on_a_terminal(tmp_path, monkeypatch):
 # --plot
 
 
-@pytest.mark.parametrize("suffix", [".png", ".svg", ".html"])
-def test_plot_files(pelko, tmp_path, suffix):
+@pytest.mark.parametrize("suffix, semantics", [
+    (".png", "DelayedQuantitative"), (".svg", "Rosi"), (".html", "EagerQualitative")])
+def test_plot_files(pelko, tmp_path, suffix, semantics):
     pytest.importorskip("matplotlib")
     trace = write_csv(tmp_path / "t.csv", random_trace(9))
     picture = tmp_path / f"out{suffix}"
-    done = run(pelko, "check", RESPONSE, trace, "--plot", str(picture))
+    done = run(pelko, "check", RESPONSE, trace, "--plot", str(picture),
+               "--semantics", semantics)
     assert done.returncode == 1
     assert done.stdout.splitlines()[-1] == f"plot: {picture}"
     data = picture.read_bytes()
