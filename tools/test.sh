@@ -32,7 +32,8 @@ if [ -f pyproject.toml ]; then
   echo "== Python tests"
   python3 -m pip install -q --upgrade pip >/dev/null
   python3 -m pip install -q pytest hypothesis numpy pandas pyarrow "dask[distributed]"
-  python3 -m pip install -q .
+  python3 -m pip install -q matplotlib tqdm
+  python3 -m pip install -q '.[cli,plot]'
   python3 -m pytest -q pelko-python/tests
   python3 examples/quickstart.py >/dev/null
   python3 examples/recorded_trace.py >/dev/null
