@@ -1,6 +1,7 @@
 """A fleet of recorded drives judged on a Dask cluster.
 
-Writes a few hundred synthetic drives as Parquet files, starts a local
+Writes a few hundred synthetic drives as Parquet files (in a temporary
+directory, removed at the end), starts a local
 cluster of two worker processes, checks three requirements on every drive
 (each file read once for all three) and prints the worst drives.
 
@@ -57,20 +58,20 @@ def write_drives(folder: str) -> None:
 
 
 def main() -> None:
-    folder = tempfile.mkdtemp(prefix="fleet-")
-    write_drives(folder)
-    print(f"{DRIVES} drives written to {folder}")
+    with tempfile.TemporaryDirectory(prefix="fleet-") as folder:
+        write_drives(folder)
+        print(f"{DRIVES} drives written to {folder}")
 
-    # On a real cluster only this changes: Client("tcp://scheduler:8786")
-    # instead of a LocalCluster. The drives then sit where every worker can
-    # read them (shared storage, or s3://... paths with s3fs installed), and
-    # every worker has pelko-python installed.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster):
-        results = evaluate_many(REQUIREMENTS, os.path.join(folder, "*.parquet"),
-                                semantics="DelayedQuantitative")
-        # Lazy until here: one task per drive, computed on the cluster.
-        summary = results.compute().reset_index(drop=True)
+        # On a real cluster only this changes: Client("tcp://scheduler:8786")
+        # instead of a LocalCluster. The drives then sit where every worker can
+        # read them (shared storage, or s3://... paths with s3fs installed), and
+        # every worker has pelko-python installed.
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster):
+            results = evaluate_many(REQUIREMENTS, os.path.join(folder, "*.parquet"),
+                                    semantics="DelayedQuantitative")
+            # Lazy until here: one task per drive, computed on the cluster.
+            summary = results.compute().reset_index(drop=True)
 
     print(f"\n{len(summary)} verdicts ({summary['trace'].nunique()} drives x "
           f"{summary['formula'].nunique()} requirements)\n")
