@@ -1,9 +1,9 @@
 """A fleet of recorded drives judged on a Dask cluster.
 
 Writes a few hundred synthetic drives as Parquet files (in a temporary
-directory, removed at the end), starts a local
-cluster of two worker processes, checks three requirements on every drive
-(each file read once for all three) and prints the worst drives.
+directory, removed at the end), starts a local cluster of two worker
+processes, checks three requirements on every drive (each file read once for
+all three) and prints the worst drives.
 
 Run from the repository root:
     python3 -m pip install '.[dask]' && python3 examples/fleet.py
