@@ -12,6 +12,7 @@
 #include "naive_operators.hpp"
 #include "operators/construction.hpp"
 #include "operators/fused_formula.hpp"
+#include "stack_guard.hpp"
 
 namespace pelko::monitor {
 
@@ -174,6 +175,7 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   }
 
   core::OperatorPtr<T> root;
+  std::size_t stack_needed = 0;
   if (algorithm_ == Algorithm::Naive) {
     if (semantics_ != Semantics::DelayedQuantitative &&
         semantics_ != Semantics::DelayedQualitative) {
@@ -183,6 +185,12 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
     if (!tree) return std::unexpected(std::move(tree.error()));
     root = std::make_unique<naive_operators::StlFormula<T>>(std::move(*tree));
   } else {
+    // The operator tree's walks recurse once per level: refuse a tree this
+    // thread's stack cannot walk (the naive evaluator walks in loops).
+    stack_needed = core::stack_guard::needed_for(operators::operator_tree_depth(definition));
+    if (!core::stack_guard::has_room(stack_needed)) {
+      return std::unexpected(std::string(core::stack_guard::kTooDeep));
+    }
     root = operators::build_incremental_operator<T>(definition, semantics_, variables_);
     if (!root) return std::unexpected(std::string("Could not build the operator tree"));
     // Fills the routing sets of And, Or and Until; the set itself is not needed.
@@ -199,7 +207,11 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   const auto strategy = definition.get_signal_identifiers().size() > 1
                             ? strategy_
                             : SynchronizationStrategy::None;
-  return StlMonitor<T>(strategy, std::move(root), variables_, algorithm_, semantics_);
+  StlMonitor<T> monitor(strategy, std::move(root), variables_, algorithm_, semantics_);
+  monitor.stack_needed_ = stack_needed;
+  // Printed once here, where the stack was measured.
+  monitor.specification_ = monitor.root_->to_string();
+  return monitor;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,6 +274,8 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
   if (!root_) [[unlikely]] {
     fail(result, std::string(kMovedFrom));
+  } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
+    fail(result, std::string(core::stack_guard::kTooDeep));
   } else if (auto fed = offer(step, result->evaluations); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
   }
@@ -280,6 +294,10 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   const Step<double>& last = steps.back();
   MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}};
   if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
+  if (!core::stack_guard::has_room(stack_needed_)) {
+    return std::unexpected(
+        MonitorFailure<T>{std::string(core::stack_guard::kTooDeep), std::move(output)});
+  }
   for (const auto& step : steps) {
     if (auto fed = offer(step, output.evaluations); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
@@ -482,7 +500,7 @@ BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> column
 
 template <class T>
 std::string StlMonitor<T>::specification() const {
-  return root_ ? root_->to_string() : std::string();
+  return root_ ? specification_ : std::string();
 }
 
 template <class T>
