@@ -16,24 +16,26 @@ inline constexpr std::string_view kTooDeep =
     "Formula is nested too deeply for this thread's stack; run it on a thread "
     "with a larger stack (threading.stack_size) or nest it less deeply";
 
-/// Stack bytes one level of the deepest recursive walk over an operator tree
-/// (update, print, signal collection, copy, destruction) may use. The
-/// stack tests measure every walk against it. Sanitizers and unoptimized
-/// builds make frames several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(PELKO_STACK_GUARD_LARGE_FRAMES)
-inline constexpr std::size_t kBytesPerLevel = 2048;
-#elif defined(__has_feature)
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr std::size_t kBytesPerLevel = 2048;
-#elif defined(__OPTIMIZE__)
-inline constexpr std::size_t kBytesPerLevel = 256;
-#else
-inline constexpr std::size_t kBytesPerLevel = 1024;
+#define PELKO_STACK_GUARD_ASAN 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(PELKO_STACK_GUARD_ASAN)
+#define PELKO_STACK_GUARD_ASAN 1
+#endif
+
+/// Stack bytes one level of the deepest recursive walk over an operator tree
+/// (update, printing, signal collection, building) may use: measured at up
+/// to 384 bytes (until, optimized build), and checked for every operator
+/// kind and semantics by the stack tests. Sanitizers and unoptimized builds
+/// make frames several times larger.
+#if defined(PELKO_STACK_GUARD_ASAN)
+inline constexpr std::size_t kBytesPerLevel = 4096;
 #elif defined(__OPTIMIZE__)
-inline constexpr std::size_t kBytesPerLevel = 256;
+inline constexpr std::size_t kBytesPerLevel = 512;
 #else
-inline constexpr std::size_t kBytesPerLevel = 1024;
+inline constexpr std::size_t kBytesPerLevel = 1536;
 #endif
 
 /// Left over at the deepest level for what the walks call there (a vector
