@@ -132,8 +132,7 @@ struct Walk {
 
 Child::Child(FormulaDefinition node)
     : node_(std::make_unique<FormulaDefinition>(std::move(node))) {}
-Child::Child(const Child& other)
-    : node_(other.node_ ? Walk::deep_copy(*other.node_) : nullptr) {}
+Child::Child(const Child& other) : node_(other.node_ ? Walk::deep_copy(*other.node_) : nullptr) {}
 Child& Child::operator=(const Child& other) {
   if (this != &other) {
     Walk::Owned old = std::move(node_);

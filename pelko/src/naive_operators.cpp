@@ -64,10 +64,10 @@ StlOperator::StlOperator(True) : nodes_{leaf_node(Kind::True)} {}
 StlOperator::StlOperator(False) : nodes_{leaf_node(Kind::False)} {}
 StlOperator::StlOperator(std::vector<Node> nodes) : nodes_(std::move(nodes)) {
   for (Node& n : nodes_) {
-    const Duration below =
-        is_binary(n.kind)  ? std::max(nodes_[n.left].lookahead, nodes_[n.right].lookahead)
-        : is_unary(n.kind) ? nodes_[n.left].lookahead
-                           : Duration::zero();
+    const Duration below = is_binary(n.kind)
+                               ? std::max(nodes_[n.left].lookahead, nodes_[n.right].lookahead)
+                           : is_unary(n.kind) ? nodes_[n.left].lookahead
+                                              : Duration::zero();
     n.lookahead = is_temporal(n.kind) ? n.interval.end.saturating_add(below) : below;
   }
 }
@@ -410,7 +410,9 @@ std::expected<StlOperator, std::string> build_naive_formula(
     }
     Node node = std::visit(
         Overloaded{
-            [](const fd::GreaterThan& n) { return leaf_node(Kind::GreaterThan, n.signal, n.value); },
+            [](const fd::GreaterThan& n) {
+              return leaf_node(Kind::GreaterThan, n.signal, n.value);
+            },
             [](const fd::LessThan& n) { return leaf_node(Kind::LessThan, n.signal, n.value); },
             [](const fd::True&) { return leaf_node(Kind::True); },
             [](const fd::False&) { return leaf_node(Kind::False); },
@@ -433,9 +435,9 @@ std::expected<StlOperator, std::string> build_naive_formula(
             },
             [&](const auto& binary) {
               using K = std::decay_t<decltype(binary)>;
-              Node n = leaf_node(std::is_same_v<K, fd::And>   ? Kind::And
-                                 : std::is_same_v<K, fd::Or>  ? Kind::Or
-                                 : std::is_same_v<K, fd::Until> ? Kind::Until
+              Node n = leaf_node(std::is_same_v<K, fd::And>       ? Kind::And
+                                 : std::is_same_v<K, fd::Or>      ? Kind::Or
+                                 : std::is_same_v<K, fd::Until>   ? Kind::Until
                                  : std::is_same_v<K, fd::Implies> ? Kind::Implies
                                                                   : Kind::True);
               if constexpr (std::is_same_v<K, fd::Until>) n.interval = binary.interval;

@@ -25,25 +25,41 @@ using core::Step;
 using formula_definition::TimeInterval;
 using ring_buffer::RingBuffer;
 
-struct GreaterThan { Name signal; double value; };
-struct LessThan { Name signal; double value; };
+struct GreaterThan {
+  Name signal;
+  double value;
+};
+struct LessThan {
+  Name signal;
+  double value;
+};
 struct True {};
 struct False {};
 
 enum class Kind : std::uint8_t {
-  GreaterThan, LessThan, True, False, Not, And, Or, Implies, Globally, Eventually, Until
+  GreaterThan,
+  LessThan,
+  True,
+  False,
+  Not,
+  And,
+  Or,
+  Implies,
+  Globally,
+  Eventually,
+  Until
 };
 
 /// One node of the flat tree. Operands are node numbers: `left` is a unary
 /// node's only operand.
 struct Node {
   Kind kind;
-  Name signal;                // comparisons
-  double value = 0.0;         // comparisons
-  TimeInterval interval{};    // Globally, Eventually, Until
+  Name signal;              // comparisons
+  double value = 0.0;       // comparisons
+  TimeInterval interval{};  // Globally, Eventually, Until
   std::uint32_t left = 0;
   std::uint32_t right = 0;
-  Duration lookahead;         // how far past a time point the node reads
+  Duration lookahead;  // how far past a time point the node reads
 };
 
 namespace detail {
@@ -105,9 +121,9 @@ class Table {
   std::optional<T> root_at(Duration t) const;
 
  private:
-  std::vector<Duration> points_;       // distinct time points, ascending
-  std::vector<std::uint32_t> slot_;    // per buffered step: its time point's number
-  std::vector<Duration> times_;        // per buffered step: its timestamp
+  std::vector<Duration> points_;          // distinct time points, ascending
+  std::vector<std::uint32_t> slot_;       // per buffered step: its time point's number
+  std::vector<Duration> times_;           // per buffered step: its timestamp
   std::vector<std::optional<T>> values_;  // node-major: node * points + point
   std::size_t root_ = 0;
 };

@@ -297,8 +297,7 @@ void Parser::close_parenthesis(Formula& inner) {
 
 Parser::Formula Parser::too_deep(std::size_t position) const {
   if (nesting_ + 1 >= kMaxNestingDepth) return Formula(std::unexpect, nesting_error(position));
-  return Formula(std::unexpect,
-                 ParseError{std::string(core::stack_guard::kTooDeep), position});
+  return Formula(std::unexpect, ParseError{std::string(core::stack_guard::kTooDeep), position});
 }
 
 Parser::Formula Parser::unexpected_token() const {

@@ -64,7 +64,8 @@ extern thread_local Bounds bounds __attribute__((tls_model("initial-exec")));
 /// is not measured: then every check passes.
 [[gnu::always_inline]] inline std::size_t remaining() noexcept {
   detail::Bounds b = detail::bounds;
-  if (b.size == 0) [[unlikely]] b = detail::find_bounds();
+  if (b.size == 0) [[unlikely]]
+    b = detail::find_bounds();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const std::uintptr_t left = here - b.low;  // wraps when below the stack
   return left < b.size ? left : SIZE_MAX;

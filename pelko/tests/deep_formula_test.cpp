@@ -40,9 +40,12 @@ struct ShapeCase {
 };
 
 const std::vector<ShapeCase> kShapes = {
-    {"Globally", Shape::Globally},       {"Negation", Shape::Negation},
-    {"Until", Shape::Until},             {"Implication", Shape::Implication},
-    {"Conjunction", Shape::Conjunction}, {"Mixed", Shape::Mixed},
+    {"Globally", Shape::Globally},
+    {"Negation", Shape::Negation},
+    {"Until", Shape::Until},
+    {"Implication", Shape::Implication},
+    {"Conjunction", Shape::Conjunction},
+    {"Mixed", Shape::Mixed},
 };
 
 // A formula `depth` levels deep, nested on the left where a chain can be.
@@ -52,18 +55,38 @@ fd::FormulaDefinition deep(Shape shape, std::uint32_t depth) {
   for (std::uint32_t level = 2; level <= depth; ++level) {
     const auto leaf = level % 2 == 0 ? fd::lt("y", 1) : fd::gt("x", 0.5);
     switch (shape) {
-      case Shape::Globally: f = fd::globally(one, std::move(f)); break;
-      case Shape::Negation: f = fd::not_(std::move(f)); break;
-      case Shape::Until: f = fd::until(one, std::move(f), leaf); break;
-      case Shape::Implication: f = fd::implies(std::move(f), leaf); break;
-      case Shape::Conjunction: f = fd::and_(std::move(f), leaf); break;
+      case Shape::Globally:
+        f = fd::globally(one, std::move(f));
+        break;
+      case Shape::Negation:
+        f = fd::not_(std::move(f));
+        break;
+      case Shape::Until:
+        f = fd::until(one, std::move(f), leaf);
+        break;
+      case Shape::Implication:
+        f = fd::implies(std::move(f), leaf);
+        break;
+      case Shape::Conjunction:
+        f = fd::and_(std::move(f), leaf);
+        break;
       case Shape::Mixed:
         switch (level % 5) {
-          case 0: f = fd::eventually(one, std::move(f)); break;
-          case 1: f = fd::or_(leaf, std::move(f)); break;
-          case 2: f = fd::not_(std::move(f)); break;
-          case 3: f = fd::until(one, leaf, std::move(f)); break;
-          default: f = fd::implies(leaf, std::move(f)); break;
+          case 0:
+            f = fd::eventually(one, std::move(f));
+            break;
+          case 1:
+            f = fd::or_(leaf, std::move(f));
+            break;
+          case 2:
+            f = fd::not_(std::move(f));
+            break;
+          case 3:
+            f = fd::until(one, leaf, std::move(f));
+            break;
+          default:
+            f = fd::implies(leaf, std::move(f));
+            break;
         }
         break;
     }
@@ -78,12 +101,28 @@ std::string deep_text(Shape shape, std::uint32_t depth) {
   for (std::uint32_t level = 2; level <= depth; ++level) {
     const std::string leaf = level % 2 == 0 ? "y < 1" : "x > 0.5";
     switch (shape) {
-      case Shape::Globally: open += "G[0, 1]("; close += ")"; break;
-      case Shape::Negation: open += "!"; break;
-      case Shape::Until: open += "("; close = ") U[0, 1] (" + leaf + ")" + close; break;
-      case Shape::Implication: open += "("; close = ") -> " + leaf + close; break;
-      case Shape::Conjunction: close += " && " + leaf; break;
-      case Shape::Mixed: open += "not ("; close += ")"; break;
+      case Shape::Globally:
+        open += "G[0, 1](";
+        close += ")";
+        break;
+      case Shape::Negation:
+        open += "!";
+        break;
+      case Shape::Until:
+        open += "(";
+        close = ") U[0, 1] (" + leaf + ")" + close;
+        break;
+      case Shape::Implication:
+        open += "(";
+        close = ") -> " + leaf + close;
+        break;
+      case Shape::Conjunction:
+        close += " && " + leaf;
+        break;
+      case Shape::Mixed:
+        open += "not (";
+        close += ")";
+        break;
     }
   }
   return open + "x > 0" + close;
@@ -91,8 +130,8 @@ std::string deep_text(Shape shape, std::uint32_t depth) {
 
 template <class T>
 std::expected<monitor::StlMonitor<T>, std::string> build(const fd::FormulaDefinition& f,
-                                                          Semantics semantics,
-                                                          core::Algorithm algorithm) {
+                                                         Semantics semantics,
+                                                         core::Algorithm algorithm) {
   return monitor::StlMonitor<T>::builder()
       .formula(f)
       .semantics(semantics)
@@ -124,10 +163,8 @@ TEST_P(DeepFormula, DefinitionAndNaiveWorkOnASmallStack) {
     EXPECT_TRUE(copy == *f);
     const std::string text = f->to_string();
     EXPECT_EQ(copy.to_string(), text);
-    EXPECT_EQ(f->get_signal_identifiers().size(), shape == Shape::Negation ||
-                                                          shape == Shape::Globally
-                                                      ? 1u
-                                                      : 2u);
+    EXPECT_EQ(f->get_signal_identifiers().size(),
+              shape == Shape::Negation || shape == Shape::Globally ? 1u : 2u);
     fd::FormulaDefinition assigned = fd::true_();
     assigned = copy;
     EXPECT_TRUE(assigned == copy);
@@ -274,10 +311,9 @@ TEST(DeepFormulaStack, PerLevelUseStaysWithinTheGuardsFigure) {
       // Per operator level: an implication is two.
       tree = std::max(tree, used * (1000 - 500) / (levels(1000) - levels(500)));
     }
-    std::cout << "[ stack/level ] " << shape.name << ": parser " << parse
-              << " B, definition " << definition << " B, naive " << naive
-              << " B, operator tree " << tree << " B (guard assumes "
-              << sg::kBytesPerLevel << " B)\n";
+    std::cout << "[ stack/level ] " << shape.name << ": parser " << parse << " B, definition "
+              << definition << " B, naive " << naive << " B, operator tree " << tree
+              << " B (guard assumes " << sg::kBytesPerLevel << " B)\n";
     EXPECT_LE(definition, 8u);
     EXPECT_LE(naive, 8u);
     EXPECT_LE(tree, sg::kBytesPerLevel);

@@ -597,8 +597,7 @@ class RandomCase {
     if (coinciding_until_ && depth > 0 && pick(0, 2) == 0) {
       fd::FormulaDefinition phi = formula(depth - 1);
       fd::FormulaDefinition psi = fd::and_(phi, formula(depth - 1));
-      return fd::until({Duration::zero(), secs(half_steps(0, 6))}, std::move(phi),
-                       std::move(psi));
+      return fd::until({Duration::zero(), secs(half_steps(0, 6))}, std::move(phi), std::move(psi));
     }
     if (depth == 0 || pick(0, 4) == 0) {
       const int leaf = pick(0, 9);

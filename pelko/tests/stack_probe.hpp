@@ -35,8 +35,8 @@ inline std::size_t run_on_stack(std::size_t size, const std::function<void()>& b
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
-  const int rc = pthread_create(&thread, &attr, trampoline,
-                                const_cast<std::function<void()>*>(&body));
+  const int rc =
+      pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
   pthread_attr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("pthread_create failed");
   pthread_join(thread, nullptr);

@@ -25,7 +25,8 @@ namespace {
 std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
     const fd::FormulaDefinition& node) {
   return std::visit(
-      [](const auto& kind) -> std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> {
+      [](const auto& kind)
+          -> std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (requires { kind.left; }) {
           return {&*kind.left, &*kind.right};
@@ -123,8 +124,8 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
               return std::make_unique<Or<T>>(std::move(left), std::move(right), variant);
             } else {
               static_assert(std::is_same_v<K, fd::Until>);
-              return std::make_unique<Until<T>>(kind.interval, std::move(left),
-                                                std::move(right), variant);
+              return std::make_unique<Until<T>>(kind.interval, std::move(left), std::move(right),
+                                                variant);
             }
           }
         },
