@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formula_definition.hpp"
+#include "parser.hpp"
 
 #include "allocation_counter.hpp"
 #include "cross_check.hpp"
@@ -754,6 +755,24 @@ TEST(NaiveAgainstIncremental, AgreeOnUntilWhereTheDefinitionsCoincide) {
   EXPECT_GT(untils, 150);
   EXPECT_GT(quantitative.compared, 3000);
   EXPECT_GT(qualitative.compared, 3000);
+}
+
+// The example the README and the stubs give of where the two differ.
+TEST(NaiveAgainstIncremental, UntilDiffersAsDocumented) {
+  const auto f = *parser::parse_stl("(x < 5) U[0, 2] (x > 3)");
+  for (const auto [algorithm, expected] :
+       {std::pair{Algorithm::Incremental, -1.0}, std::pair{Algorithm::Naive, 3.0}}) {
+    auto m = make<double>(f, {.semantics = Semantics::DelayedQuantitative, .algorithm = algorithm});
+    std::vector<Step<double>> verdicts;
+    for (const auto& [value, t] : {std::pair{0.0, 0.0}, std::pair{6.0, 1.0}, std::pair{0.0, 2.0}}) {
+      auto out = m.process_step({Name::intern("x"), value, secs(t)});
+      ASSERT_TRUE(out.has_value());
+      for (const auto& v : out->verdicts()) verdicts.push_back(v);
+    }
+    ASSERT_EQ(verdicts.size(), 1u) << core::to_string(algorithm);
+    EXPECT_EQ(verdicts[0].timestamp, Duration::zero());
+    EXPECT_EQ(verdicts[0].value, expected) << core::to_string(algorithm);
+  }
 }
 
 bool by_time(const Step<double>& a, const Step<double>& b) { return a.timestamp < b.timestamp; }
