@@ -48,32 +48,39 @@ constexpr std::size_t needed_for(std::uint32_t levels) noexcept {
 }
 
 namespace detail {
-// This thread's stack: its lowest usable address and the bytes above it;
-// both 0 until first asked. Initial-exec: one load from the thread pointer
-// each, also inside the Python module (glibc keeps static TLS room for it).
-struct Bounds {
-  std::uintptr_t low;
-  std::uintptr_t size;
-};
-extern thread_local Bounds bounds __attribute__((tls_model("initial-exec")));
-[[gnu::cold, gnu::noinline]] Bounds find_bounds() noexcept;
+// The lowest usable address of this thread's stack, or kUnknown until the
+// slow path has looked it up. kUnknown lies above every user-space address,
+// so the fast check fails and takes the slow path once per thread.
+// Initial-exec: one load from the thread pointer, also inside the Python
+// module (glibc keeps static TLS room for it).
+inline constexpr std::uintptr_t kUnknown = std::uintptr_t{1} << 62;
+// constinit: no thread-local init wrapper to call on every access.
+extern thread_local constinit std::uintptr_t stack_low __attribute__((tls_model("initial-exec")));
+// Looks the stack up on first use; true when the stack is unknown or the
+// caller runs outside it (a fiber on a stack of its own): not measured.
+[[gnu::cold, gnu::noinline]] bool has_room_slow(std::size_t bytes) noexcept;
+
+// The stack pointer. Read directly where we can: taking the frame address
+// would make the caller set up a frame pointer.
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() noexcept {
+  std::uintptr_t sp;
+#if defined(__x86_64__)
+  asm("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+  asm("mov %0, sp" : "=r"(sp));
+#else
+  sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+  return sp;
+}
 }  // namespace detail
 
-/// Bytes between the caller's frame and the end of its thread's stack. A
-/// frame outside the thread's stack (a fiber running on a stack of its own)
-/// is not measured: then every check passes.
-[[gnu::always_inline]] inline std::size_t remaining() noexcept {
-  detail::Bounds b = detail::bounds;
-  if (b.size == 0) [[unlikely]]
-    b = detail::find_bounds();
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const std::uintptr_t left = here - b.low;  // wraps when below the stack
-  return left < b.size ? left : SIZE_MAX;
-}
-
-/// Whether `bytes` more stack are there to use.
+/// Whether `bytes` more stack are there to use below the caller. A handful
+/// of instructions: one thread-local load, a subtraction and a compare.
 [[gnu::always_inline]] inline bool has_room(std::size_t bytes) noexcept {
-  return remaining() >= bytes;
+  const auto left = static_cast<std::intptr_t>(detail::stack_pointer() - detail::stack_low);
+  if (left >= static_cast<std::intptr_t>(bytes)) [[likely]] return true;
+  return detail::has_room_slow(bytes);
 }
 
 }  // namespace pelko::core::stack_guard
