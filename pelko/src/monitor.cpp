@@ -236,7 +236,18 @@ StlMonitor<T>::StlMonitor(StlMonitor&&) noexcept = default;
 template <class T>
 StlMonitor<T>& StlMonitor<T>::operator=(StlMonitor&&) noexcept = default;
 template <class T>
-StlMonitor<T>::~StlMonitor() = default;
+StlMonitor<T>::~StlMonitor() {
+  // The tree's destruction recurses once per level, and the last reference
+  // may go on a thread with less stack than the build had: there it is
+  // destroyed on a helper thread (or, if none can be made, left alone).
+  if (!root_ || core::stack_guard::has_room(stack_needed_)) return;
+  auto* root = root_.release();
+  if (!core::stack_guard::run_with_stack(
+          stack_needed_, [](void* p) { delete static_cast<core::StlOperatorAndSignalIdentifier<T>*>(p); },
+          root)) {
+    // Leaked rather than overflowing the stack.
+  }
+}
 
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::feed(const Step<double>& step,

@@ -46,3 +46,35 @@ bool has_room_slow(std::size_t bytes) noexcept {
 }
 
 }  // namespace pelko::core::stack_guard::detail
+
+namespace pelko::core::stack_guard {
+
+bool run_with_stack(std::size_t bytes, void (*fn)(void*), void* arg) noexcept {
+  if (has_room(bytes)) {
+    fn(arg);
+    return true;
+  }
+  struct Job {
+    void (*fn)(void*);
+    void* arg;
+  } job{fn, arg};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  // Room for the work plus the thread's own bookkeeping.
+  const bool sized = pthread_attr_setstacksize(&attr, bytes + kMargin) == 0;
+  pthread_t thread;
+  const bool started = sized && pthread_create(
+                                    &thread, &attr,
+                                    [](void* p) -> void* {
+                                      auto* j = static_cast<Job*>(p);
+                                      j->fn(j->arg);
+                                      return nullptr;
+                                    },
+                                    &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace pelko::core::stack_guard

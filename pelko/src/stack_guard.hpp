@@ -83,4 +83,10 @@ extern thread_local constinit std::uintptr_t stack_low __attribute__((tls_model(
   return detail::has_room_slow(bytes);
 }
 
+/// Runs `fn(arg)` here when `bytes` of stack are left, and otherwise on a
+/// helper thread with that much stack, waiting for it. For work that cannot
+/// fail, such as destroying a deep operator tree on a thread with little
+/// stack. False (and `fn` not run) only when no such thread could be made.
+[[nodiscard]] bool run_with_stack(std::size_t bytes, void (*fn)(void*), void* arg) noexcept;
+
 }  // namespace pelko::core::stack_guard

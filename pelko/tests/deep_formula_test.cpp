@@ -241,6 +241,20 @@ TEST(DeepFormulaGuard, MonitorBuiltOnALargeStackRefusesUpdatesOnASmallOne) {
   feed(*m);
 }
 
+TEST(DeepFormulaGuard, MonitorBuiltOnALargeStackIsDestroyedOnASmallOne) {
+  // As when the last reference goes on another thread: the tree's
+  // destruction must not need the stack its build had.
+  for (const auto& shape : kShapes) {
+    auto m = build<double>(deep(shape.shape, kLimit), Semantics::DelayedQuantitative,
+                           core::Algorithm::Incremental);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    feed(*m);
+    std::optional<monitor::StlMonitor<double>> held(std::move(*m));
+    run_on_stack(kSmallStack, [&] { held.reset(); });
+    EXPECT_FALSE(held.has_value());
+  }
+}
+
 TEST(DeepFormulaGuard, ModeratelyDeepTreesStillRunOnASmallStack) {
   // The guard costs no depth a real formula has.
   run_on_stack(kSmallStack, [&] {
