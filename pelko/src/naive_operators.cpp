@@ -97,6 +97,7 @@ void Table<T>::fill(const StlOperator& formula, const RingBuffer<double>& buffer
   const std::vector<Node>& nodes = formula.nodes();
   const std::size_t count = points_.size();
   values_.assign(nodes.size() * count, std::nullopt);
+  visits_ = 0;
   root_ = (nodes.size() - 1) * count;
 
   // The buffered steps whose time lies in w, as positions [first, last); in
@@ -159,6 +160,7 @@ void Table<T>::fill(const StlOperator& formula, const RingBuffer<double>& buffer
           bool missing = false;
           const auto [first, last] = run(*w);
           for (std::size_t i = first; i < last && !missing; ++i) {
+            ++visits_;
             if (!inside(times_[i], *w)) continue;
             const auto& v = a[slot_[i]];
             if (!v) {
@@ -185,6 +187,7 @@ void Table<T>::fill(const StlOperator& formula, const RingBuffer<double>& buffer
           T left_min = D::top();
           std::size_t next = first;
           for (std::size_t i = first; i < last && !missing; ++i) {
+            ++visits_;
             if (!inside(times_[i], *w)) continue;
             const auto& right = b[slot_[i]];
             if (!right) {
@@ -193,6 +196,7 @@ void Table<T>::fill(const StlOperator& formula, const RingBuffer<double>& buffer
             }
             if (sorted) {
               for (; next < len && times_[next] < times_[i]; ++next) {
+                ++visits_;
                 const auto& left = a[slot_[next]];
                 if (!left) {
                   missing = true;
@@ -203,6 +207,7 @@ void Table<T>::fill(const StlOperator& formula, const RingBuffer<double>& buffer
             } else {
               left_min = D::top();
               for (std::size_t j = 0; j < len && !missing; ++j) {
+                ++visits_;
                 if (times_[j] < w->lo || !(times_[j] < times_[i])) continue;
                 const auto& left = a[slot_[j]];
                 if (!left) {

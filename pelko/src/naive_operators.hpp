@@ -119,6 +119,9 @@ class Table {
             const std::vector<Duration>& extra);
   /// The root's value at t, which must be one of the time points filled.
   std::optional<T> root_at(Duration t) const;
+  /// Buffered steps read by the windows in the last fill: at most the nodes
+  /// times the time points times the longest window (twice for until).
+  std::size_t visits() const noexcept { return visits_; }
 
  private:
   std::vector<Duration> points_;          // distinct time points, ascending
@@ -126,6 +129,7 @@ class Table {
   std::vector<Duration> times_;           // per buffered step: its timestamp
   std::vector<std::optional<T>> values_;  // node-major: node * points + point
   std::size_t root_ = 0;
+  std::size_t visits_ = 0;
 };
 
 }  // namespace detail
@@ -149,6 +153,8 @@ class StlFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   Duration get_max_lookahead() const override;
 
   const RingBuffer<double>& buffer() const noexcept { return buffer_; }
+  /// The scratch table of the last update that evaluated a time point.
+  const detail::Table<T>& table() const noexcept { return table_; }
   std::optional<Duration> last_evaluated() const noexcept { return last_evaluated_; }
 
  private:
