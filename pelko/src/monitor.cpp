@@ -209,8 +209,9 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
                             : SynchronizationStrategy::None;
   StlMonitor<T> monitor(strategy, std::move(root), variables_, algorithm_, semantics_);
   monitor.stack_needed_ = stack_needed;
-  // Printed once here, where the stack was measured.
+  // Printed and collected once here, where the stack was measured.
   monitor.specification_ = monitor.root_->to_string();
+  monitor.signal_identifiers_ = monitor.root_->get_signal_identifiers();
   return monitor;
 }
 
@@ -242,11 +243,9 @@ StlMonitor<T>::~StlMonitor() {
   // destroyed on a helper thread (or, if none can be made, left alone).
   if (!root_ || core::stack_guard::has_room(stack_needed_)) return;
   auto* root = root_.release();
-  if (!core::stack_guard::run_with_stack(
-          stack_needed_, [](void* p) { delete static_cast<core::StlOperatorAndSignalIdentifier<T>*>(p); },
-          root)) {
-    // Leaked rather than overflowing the stack.
-  }
+  [[maybe_unused]] const bool freed = core::stack_guard::run_with_stack(
+      stack_needed_,
+      [](void* p) { delete static_cast<core::StlOperatorAndSignalIdentifier<T>*>(p); }, root);
 }
 
 template <class T>
@@ -521,7 +520,7 @@ Duration StlMonitor<T>::temporal_depth() const {
 
 template <class T>
 NameSet StlMonitor<T>::signal_identifiers() {
-  return root_ ? root_->get_signal_identifiers() : NameSet{};
+  return root_ ? signal_identifiers_ : NameSet{};
 }
 
 template <class T>
