@@ -49,10 +49,15 @@ for fuzzer in parser_fuzzer monitor_fuzzer; do
   corpus=build/fuzz/corpus/${fuzzer%_fuzzer}
   mkdir -p "$corpus"
   cp fuzz/corpus/${fuzzer%_fuzzer}/* "$corpus/"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  log=build/fuzz/$fuzzer.log
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     build/fuzz/fuzz/$fuzzer -max_total_time="${PELKO_FUZZ_SECONDS:-45}" -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ "$corpus" 2>&1 | tail -n 3
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$fuzzer failed"; exit 1; }
+    -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$fuzzer failed; the input is in build/fuzz/"
+    exit 1
+  fi
+  tail -n 1 "$log"
 done
 
 if [ -f pyproject.toml ]; then
