@@ -39,8 +39,12 @@ inline constexpr std::size_t kBytesPerLevel = 1536;
 #endif
 
 /// Left over at the deepest level for what the walks call there (a vector
-/// growing, a string appended, the allocator) and for the caller's frames.
+/// growing, a string appended, the allocator, an error message).
+#if defined(PELKO_STACK_GUARD_ASAN) || !defined(__OPTIMIZE__)
+inline constexpr std::size_t kMargin = 64 * 1024;
+#else
 inline constexpr std::size_t kMargin = 32 * 1024;
+#endif
 
 /// What a walk over `levels` nested operators needs.
 constexpr std::size_t needed_for(std::uint32_t levels) noexcept {

@@ -29,6 +29,9 @@ using core::Step;
 using testing::run_on_stack;
 
 constexpr std::size_t kSmallStack = 128 * 1024;
+// Enough for every operation on a formula at the limit: 2 MiB in an
+// optimized build, more where frames are larger (sanitizers, no -O).
+constexpr std::size_t kLargeStack = 2 * 1024 * 1024 * (sg::kBytesPerLevel / 512);
 constexpr std::uint32_t kLimit = fd::kMaxNestingDepth;
 
 // The shapes a deep formula takes: every kind of node on the deep path.
@@ -201,12 +204,13 @@ TEST_P(DeepFormula, ParserAndOperatorTreeWorkOrRefuseOnASmallStack) {
   });
 }
 
-// The same operations on a stack of 2 MiB: all of them fit (the parser
-// takes about 1.3 KiB a level, an operator tree up to 384 bytes).
-TEST_P(DeepFormula, EverythingWorksOnATwoMebibyteStack) {
+// The same operations on a large stack (2 MiB in an optimized build): all
+// of them fit (the parser takes about 1.3 KiB a level, an operator tree up
+// to 384 bytes).
+TEST_P(DeepFormula, EverythingWorksOnALargeStack) {
   const Shape shape = GetParam().shape;
   const std::string text = deep_text(shape, kLimit);
-  run_on_stack(2 * 1024 * 1024, [&] {
+  run_on_stack(kLargeStack, [&] {
     auto parsed = parser::parse_stl(text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
     for (const auto semantics : {Semantics::DelayedQualitative, Semantics::EagerQualitative}) {
@@ -224,42 +228,58 @@ TEST_P(DeepFormula, EverythingWorksOnATwoMebibyteStack) {
 INSTANTIATE_TEST_SUITE_P(Shapes, DeepFormula, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A monitor built on a large stack, at the limit.
+std::optional<monitor::StlMonitor<double>> built_on_a_large_stack(Shape shape) {
+  std::optional<monitor::StlMonitor<double>> held;
+  run_on_stack(kLargeStack, [&] {
+    auto m = build<double>(deep(shape, kLimit), Semantics::DelayedQuantitative,
+                           core::Algorithm::Incremental);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    feed(*m);
+    held.emplace(std::move(*m));
+  });
+  return held;
+}
+
 TEST(DeepFormulaGuard, MonitorBuiltOnALargeStackRefusesUpdatesOnASmallOne) {
-  // Built on this thread's stack, fed on a small one: the update is refused
-  // with the message and the monitor stays usable where it fits.
-  auto m = build<double>(deep(Shape::Mixed, kLimit), Semantics::DelayedQuantitative,
-                         core::Algorithm::Incremental);
-  ASSERT_TRUE(m.has_value()) << m.error();
+  // Fed on a small stack, the update is refused with the message, and the
+  // monitor stays usable where it fits.
+  auto m = built_on_a_large_stack(Shape::Mixed);
+  ASSERT_TRUE(m.has_value());
   run_on_stack(kSmallStack, [&] {
-    auto out = m->process_step({Name::intern("x"), 1.0, Duration::zero()});
+    auto out = m->process_step({Name::intern("x"), 1.0, Duration::from_secs(5)});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message, sg::kTooDeep);
-    auto batch = m->update_batch({{Name::intern("x"), 1.0, Duration::zero()}});
+    auto batch = m->update_batch({{Name::intern("x"), 1.0, Duration::from_secs(5)}});
     ASSERT_FALSE(batch.has_value());
     EXPECT_EQ(batch.error().message, sg::kTooDeep);
   });
-  feed(*m);
+  run_on_stack(kLargeStack, [&] {
+    auto out = m->process_step({Name::intern("x"), 1.0, Duration::from_secs(5)});
+    EXPECT_TRUE(out.has_value());
+    m.reset();
+  });
 }
 
 TEST(DeepFormulaGuard, MonitorBuiltOnALargeStackIsDestroyedOnASmallOne) {
   // As when the last reference goes on another thread: the tree's
   // destruction must not need the stack its build had.
   for (const auto& shape : kShapes) {
-    auto m = build<double>(deep(shape.shape, kLimit), Semantics::DelayedQuantitative,
-                           core::Algorithm::Incremental);
-    ASSERT_TRUE(m.has_value()) << m.error();
-    feed(*m);
-    std::optional<monitor::StlMonitor<double>> held(std::move(*m));
+    auto held = built_on_a_large_stack(shape.shape);
+    ASSERT_TRUE(held.has_value());
     run_on_stack(kSmallStack, [&] { held.reset(); });
     EXPECT_FALSE(held.has_value());
   }
 }
 
 TEST(DeepFormulaGuard, ModeratelyDeepTreesStillRunOnASmallStack) {
-  // The guard costs no depth a real formula has.
+  // The guard costs no depth a real formula has: 64 levels (an implication
+  // counts twice) in an optimized build.
+  const auto depth = static_cast<std::uint32_t>((kSmallStack - sg::kMargin - 32 * 1024) /
+                                                sg::kBytesPerLevel / 2);
   run_on_stack(kSmallStack, [&] {
     for (const auto& shape : kShapes) {
-      auto m = build<bool>(deep(shape.shape, 50), Semantics::EagerQualitative,
+      auto m = build<bool>(deep(shape.shape, depth), Semantics::EagerQualitative,
                            core::Algorithm::Incremental);
       ASSERT_TRUE(m.has_value()) << shape.name << ": " << m.error();
       feed(*m);
