@@ -27,11 +27,12 @@ inline constexpr std::string_view kTooDeep =
 
 /// Stack bytes one level of the deepest recursive walk over an operator tree
 /// (update, printing, signal collection, building) may use: measured at up
-/// to 384 bytes (until, optimized build), and checked for every operator
+/// to 384 bytes (until, optimized build; 1135 under AddressSanitizer without
+/// optimization), and checked for every operator
 /// kind and semantics by the stack tests. Sanitizers and unoptimized builds
 /// make frames several times larger.
 #if defined(PELKO_STACK_GUARD_ASAN)
-inline constexpr std::size_t kBytesPerLevel = 4096;
+inline constexpr std::size_t kBytesPerLevel = 2048;
 #elif defined(__OPTIMIZE__)
 inline constexpr std::size_t kBytesPerLevel = 512;
 #else
