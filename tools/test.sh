@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+# clang 16 with its libFuzzer runtime: the clang build and the fuzz targets.
+command -v clang++-16 >/dev/null || need_apt+=(clang-16)
+[ -d /usr/lib/llvm-16/lib/clang/16/lib/linux ] &&
+  ls /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  need_apt+=(libclang-rt-16-dev)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
 command -v cmake >/dev/null || need_apt+=(cmake)
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -27,6 +32,33 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELKO_BUILD_TES
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== C++ tests built with clang"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELKO_BUILD_TESTS=ON >/dev/null
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang --output-on-failure -j "$jobs"
+
+echo "== Fuzz targets (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELKO_BUILD_TESTS=OFF -DPELKO_BUILD_EXAMPLES=OFF -DPELKO_BUILD_FUZZERS=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+# A bounded run of each on its seed corpus (copied: what the run finds stays
+# out of the repository); a crash, leak or sanitizer report fails the run.
+for fuzzer in parser_fuzzer monitor_fuzzer; do
+  corpus=build/fuzz/corpus/${fuzzer%_fuzzer}
+  mkdir -p "$corpus"
+  cp fuzz/corpus/${fuzzer%_fuzzer}/* "$corpus/"
+  log=build/fuzz/$fuzzer.log
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    build/fuzz/fuzz/$fuzzer -max_total_time="${PELKO_FUZZ_SECONDS:-45}" -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$fuzzer failed; the input is in build/fuzz/"
+    exit 1
+  fi
+  tail -n 1 "$log"
+done
 
 if [ -f pyproject.toml ]; then
   echo "== Python tests"

@@ -107,6 +107,13 @@ class MonitorOutput(Generic[_V]):
         """Deprecated: use verdicts() instead."""
 
 class Monitor(Generic[_V]):
+    # algorithm: "Incremental" or "Naive". They read until's left operand
+    # differently: Incremental needs φ from t through the ψ instant t'
+    # included, Naive only on [t + a, t'). For example
+    #   (x < 5) U[0, 2] (x > 3) with x = 0, 6, 0 at t = 0, 1, 2 gives
+    #   -1 at t = 0 under Incremental and 3 under Naive (DelayedQuantitative).
+    # They agree when a = 0 and ψ implies φ (see the README).
+    #
     # The semantics literal selects the verdict type; a misspelt option
     # matches no overload. The last overload takes a semantics known only
     # as one of the four names.

@@ -23,11 +23,20 @@ namespace pelko::core {
 // Names
 
 namespace detail {
+// libstdc++'s std::string is a constant expression under g++ but not under
+// clang (14, with libstdc++ 12), which refuses constinit on it. There the
+// strings below are built at startup instead, before any static object of a
+// file that includes this header; a name for them is their address either way.
+#if defined(__clang__)
+#define PELKO_CONSTINIT_STRING
+#else
+#define PELKO_CONSTINIT_STRING constinit
+#endif
 // The two texts every step refers to, built at compile time: a name for
 // them is a plain pointer, with no guarded static on the hot path. The
 // intern table is seeded with them.
-inline constinit const std::string kEmptyText;
-inline constinit const std::string kOutputText{"output"};
+inline PELKO_CONSTINIT_STRING const std::string kEmptyText;
+inline PELKO_CONSTINIT_STRING const std::string kOutputText{"output"};
 }  // namespace detail
 
 /// An interned, immutable UTF-8 string that lives for the rest of the process.

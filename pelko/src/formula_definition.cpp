@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace pelko::formula_definition {
-
-Child::Child(FormulaDefinition node)
-    : node_(std::make_unique<FormulaDefinition>(std::move(node))) {}
-Child::Child(const Child& other)
-    : node_(other.node_ ? std::make_unique<FormulaDefinition>(*other.node_) : nullptr) {}
-Child& Child::operator=(const Child& other) {
-  if (this != &other) {
-    node_ = other.node_ ? std::make_unique<FormulaDefinition>(*other.node_) : nullptr;
-  }
-  return *this;
-}
-Child::~Child() = default;
-
-const FormulaDefinition& Child::placeholder() noexcept {
-  static const FormulaDefinition node{True{}};
-  return node;
-}
 
 namespace {
 
@@ -29,6 +15,148 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+// The loops over a tree, kept together because they reach into Child and
+// FormulaDefinition. A node's first child is `left` or `child`, its second
+// `right`.
+struct Walk {
+  using Owned = std::unique_ptr<FormulaDefinition>;
+
+  static Child* first(FormulaDefinition& f) noexcept {
+    return std::visit(Overloaded{
+                          [](Not& n) -> Child* { return &n.child; },
+                          [](Eventually& n) -> Child* { return &n.child; },
+                          [](Globally& n) -> Child* { return &n.child; },
+                          [](And& n) -> Child* { return &n.left; },
+                          [](Or& n) -> Child* { return &n.left; },
+                          [](Implies& n) -> Child* { return &n.left; },
+                          [](Until& n) -> Child* { return &n.left; },
+                          [](auto&) -> Child* { return nullptr; },
+                      },
+                      f.node_);
+  }
+  static Child* second(FormulaDefinition& f) noexcept {
+    return std::visit(Overloaded{
+                          [](And& n) -> Child* { return &n.right; },
+                          [](Or& n) -> Child* { return &n.right; },
+                          [](Implies& n) -> Child* { return &n.right; },
+                          [](Until& n) -> Child* { return &n.right; },
+                          [](auto&) -> Child* { return nullptr; },
+                      },
+                      f.node_);
+  }
+  static const Child* first(const FormulaDefinition& f) noexcept {
+    return first(const_cast<FormulaDefinition&>(f));
+  }
+  static const Child* second(const FormulaDefinition& f) noexcept {
+    return second(const_cast<FormulaDefinition&>(f));
+  }
+
+  // Frees a tree in constant stack and without allocating: a node whose
+  // first child has children of its own is rotated until its first child
+  // is a leaf or gone, then freed, and its second child taken next.
+  static void dismantle(Owned tree) noexcept {
+    Owned current = std::move(tree);
+    while (current) {
+      Child* f = first(*current);
+      if (f != nullptr && f->node_) {
+        Owned lower = std::move(f->node_);
+        if (Child* ls = second(*lower)) {
+          // Rotate: lower's second subtree takes its place under current,
+          // and current becomes lower's second child.
+          f->node_ = std::move(ls->node_);
+          ls->node_ = std::move(current);
+          current = std::move(lower);
+        } else {
+          // Unary or leaf: its only subtree moves up, and it goes.
+          if (Child* lf = first(*lower)) f->node_ = std::move(lf->node_);
+          lower.reset();
+        }
+        continue;
+      }
+      Child* s = second(*current);
+      Owned next = s != nullptr ? std::move(s->node_) : nullptr;
+      current.reset();  // childless now
+      current = std::move(next);
+    }
+  }
+
+  // A node of the same kind and fields with empty children.
+  static Owned shallow_copy(const FormulaDefinition& f) {
+    Owned copy = std::visit(
+        [](const auto& n) -> Owned {
+          using K = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<K, Not>) {
+            return std::make_unique<FormulaDefinition>(Not{Child()});
+          } else if constexpr (std::is_same_v<K, Eventually> || std::is_same_v<K, Globally>) {
+            return std::make_unique<FormulaDefinition>(K{n.interval, Child()});
+          } else if constexpr (std::is_same_v<K, Until>) {
+            return std::make_unique<FormulaDefinition>(Until{n.interval, Child(), Child()});
+          } else if constexpr (std::is_same_v<K, And> || std::is_same_v<K, Or> ||
+                               std::is_same_v<K, Implies>) {
+            return std::make_unique<FormulaDefinition>(K{Child(), Child()});
+          } else {
+            return std::make_unique<FormulaDefinition>(n);
+          }
+        },
+        f.node_);
+    copy->depth_ = f.depth_;
+    return copy;
+  }
+
+  // Copies a tree level by level from an explicit list of open nodes.
+  static Owned deep_copy(const FormulaDefinition& f) {
+    Owned root = shallow_copy(f);
+    std::vector<std::pair<const FormulaDefinition*, FormulaDefinition*>> open;
+    open.emplace_back(&f, root.get());
+    while (!open.empty()) {
+      const auto [from, to] = open.back();
+      open.pop_back();
+      for (int side = 0; side < 2; ++side) {
+        const Child* src = side == 0 ? first(*from) : second(*from);
+        Child* dst = side == 0 ? first(*to) : second(*to);
+        if (src == nullptr || !src->node_) continue;
+        dst->node_ = shallow_copy(*src->node_);
+        open.emplace_back(src->node_.get(), dst->node_.get());
+      }
+    }
+    return root;
+  }
+
+  static bool same_fields(const FormulaDefinition& a, const FormulaDefinition& b);
+};
+
+Child::Child(FormulaDefinition node)
+    : node_(std::make_unique<FormulaDefinition>(std::move(node))) {}
+Child::Child(const Child& other) : node_(other.node_ ? Walk::deep_copy(*other.node_) : nullptr) {}
+Child& Child::operator=(const Child& other) {
+  if (this != &other) {
+    Walk::Owned old = std::move(node_);
+    node_ = other.node_ ? Walk::deep_copy(*other.node_) : nullptr;
+    Walk::dismantle(std::move(old));
+  }
+  return *this;
+}
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Walk::Owned old = std::move(node_);
+    node_ = std::move(other.node_);
+    Walk::dismantle(std::move(old));
+  }
+  return *this;
+}
+Child::~Child() { Walk::dismantle(std::move(node_)); }
+
+const FormulaDefinition& Child::placeholder() noexcept {
+  static const FormulaDefinition node{True{}};
+  return node;
+}
+
+namespace {
 
 std::uint32_t depth_of(const Node& node) {
   return std::visit(
@@ -55,36 +183,6 @@ void append_interval(std::string& out, const TimeInterval& interval) {
   out += ']';
 }
 
-void append_binary(std::string& out, const FormulaDefinition& left, std::string_view op,
-                   const FormulaDefinition& right) {
-  out += '(';
-  left.append_to(out);
-  out += ") ";
-  out += op;
-  out += " (";
-  right.append_to(out);
-  out += ')';
-}
-
-void collect_signals(const FormulaDefinition& f, NameSet& out) {
-  std::visit(Overloaded{
-                 [&](const GreaterThan& n) { out.insert(n.signal); },
-                 [&](const LessThan& n) { out.insert(n.signal); },
-                 [&](const GreaterThanVar& n) { out.insert(n.signal); },
-                 [&](const LessThanVar& n) { out.insert(n.signal); },
-                 [](const True&) {},
-                 [](const False&) {},
-                 [&](const Not& n) { collect_signals(*n.child, out); },
-                 [&](const Eventually& n) { collect_signals(*n.child, out); },
-                 [&](const Globally& n) { collect_signals(*n.child, out); },
-                 [&](const auto& n) {  // And, Or, Implies, Until
-                   collect_signals(*n.left, out);
-                   collect_signals(*n.right, out);
-                 },
-             },
-             f.node());
-}
-
 bool same_constant(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -92,7 +190,9 @@ bool same_constant(double a, double b) {
 
 }  // namespace
 
-bool operator==(const FormulaDefinition& a, const FormulaDefinition& b) {
+// Kind, names, constants and intervals; the children are compared by the
+// caller.
+bool Walk::same_fields(const FormulaDefinition& a, const FormulaDefinition& b) {
   if (a.node_.index() != b.node_.index()) return false;
   return std::visit(
       Overloaded{
@@ -112,89 +212,124 @@ bool operator==(const FormulaDefinition& a, const FormulaDefinition& b) {
             const auto& y = std::get<LessThanVar>(b.node_);
             return x.signal == y.signal && x.variable == y.variable;
           },
-          [](const True&) { return true; },
-          [](const False&) { return true; },
-          [&](const Not& x) { return *x.child == *std::get<Not>(b.node_).child; },
-          [&](const Eventually& x) {
-            const auto& y = std::get<Eventually>(b.node_);
-            return x.interval == y.interval && *x.child == *y.child;
-          },
-          [&](const Globally& x) {
-            const auto& y = std::get<Globally>(b.node_);
-            return x.interval == y.interval && *x.child == *y.child;
-          },
-          [&](const Until& x) {
-            const auto& y = std::get<Until>(b.node_);
-            return x.interval == y.interval && *x.left == *y.left && *x.right == *y.right;
-          },
-          [&]<class Binary>(const Binary& x) {  // And, Or, Implies
-            const auto& y = std::get<Binary>(b.node_);
-            return *x.left == *y.left && *x.right == *y.right;
-          },
+          [&](const Eventually& x) { return x.interval == std::get<Eventually>(b.node_).interval; },
+          [&](const Globally& x) { return x.interval == std::get<Globally>(b.node_).interval; },
+          [&](const Until& x) { return x.interval == std::get<Until>(b.node_).interval; },
+          [](const auto&) { return true; },  // constants and connectives
       },
       a.node_);
+}
+
+bool operator==(const FormulaDefinition& a, const FormulaDefinition& b) {
+  std::vector<std::pair<const FormulaDefinition*, const FormulaDefinition*>> open;
+  open.emplace_back(&a, &b);
+  while (!open.empty()) {
+    const auto [x, y] = open.back();
+    open.pop_back();
+    if (!Walk::same_fields(*x, *y)) return false;
+    if (const Child* c = Walk::second(*x)) open.emplace_back(&**c, &**Walk::second(*y));
+    if (const Child* c = Walk::first(*x)) open.emplace_back(&**c, &**Walk::first(*y));
+  }
+  return true;
 }
 
 FormulaDefinition::FormulaDefinition(Node node)
     : node_(std::move(node)), depth_(depth_of(node_)) {}
 
+namespace {
+
+// One piece of printed text still to write: a node, a literal, or an
+// interval.
+struct Piece {
+  const FormulaDefinition* node = nullptr;
+  std::string_view text;
+  const TimeInterval* interval = nullptr;
+};
+
+}  // namespace
+
 void FormulaDefinition::append_to(std::string& out) const {
-  std::visit(Overloaded{
-                 [&](const GreaterThan& n) {
-                   out += n.signal.view();
-                   out += " > ";
-                   core::append_plain(out, n.value);
-                 },
-                 [&](const LessThan& n) {
-                   out += n.signal.view();
-                   out += " < ";
-                   core::append_plain(out, n.value);
-                 },
-                 [&](const GreaterThanVar& n) {
-                   out += n.signal.view();
-                   out += " > $";
-                   out += n.variable.view();
-                 },
-                 [&](const LessThanVar& n) {
-                   out += n.signal.view();
-                   out += " < $";
-                   out += n.variable.view();
-                 },
-                 [&](const True&) { out += "True"; },
-                 [&](const False&) { out += "False"; },
-                 [&](const And& n) { append_binary(out, *n.left, "\u2227", *n.right); },
-                 [&](const Or& n) { append_binary(out, *n.left, "v", *n.right); },
-                 [&](const Implies& n) { append_binary(out, *n.left, "\u2192", *n.right); },
-                 [&](const Not& n) {
-                   out += "\u00ac(";
-                   n.child->append_to(out);
-                   out += ')';
-                 },
-                 [&](const Eventually& n) {
-                   out += 'F';
-                   append_interval(out, n.interval);
-                   out += '(';
-                   n.child->append_to(out);
-                   out += ')';
-                 },
-                 [&](const Globally& n) {
-                   out += 'G';
-                   append_interval(out, n.interval);
-                   out += '(';
-                   n.child->append_to(out);
-                   out += ')';
-                 },
-                 [&](const Until& n) {
-                   out += '(';
-                   n.left->append_to(out);
-                   out += ") U";
-                   append_interval(out, n.interval);
-                   out += " (";
-                   n.right->append_to(out);
-                   out += ')';
-                 },
-             },
-             node_);
+  // Pieces are taken from the back, so each node pushes its own in reverse.
+  std::vector<Piece> todo;
+  todo.push_back({this, {}});
+  auto text = [&](std::string_view t) { todo.push_back({nullptr, t}); };
+  auto node = [&](const Child& c) { todo.push_back({&*c, {}}); };
+  auto interval = [&](const TimeInterval& i) { todo.push_back({nullptr, {}, &i}); };
+  auto binary = [&](const auto& n, std::string_view op) {
+    text(")");
+    node(n.right);
+    text(op);
+    node(n.left);
+    text("(");
+  };
+  while (!todo.empty()) {
+    const Piece piece = todo.back();
+    todo.pop_back();
+    if (piece.interval != nullptr) {
+      append_interval(out, *piece.interval);
+      continue;
+    }
+    if (piece.node == nullptr) {
+      out += piece.text;
+      continue;
+    }
+    std::visit(Overloaded{
+                   [&](const GreaterThan& n) {
+                     out += n.signal.view();
+                     out += " > ";
+                     core::append_plain(out, n.value);
+                   },
+                   [&](const LessThan& n) {
+                     out += n.signal.view();
+                     out += " < ";
+                     core::append_plain(out, n.value);
+                   },
+                   [&](const GreaterThanVar& n) {
+                     out += n.signal.view();
+                     out += " > $";
+                     out += n.variable.view();
+                   },
+                   [&](const LessThanVar& n) {
+                     out += n.signal.view();
+                     out += " < $";
+                     out += n.variable.view();
+                   },
+                   [&](const True&) { out += "True"; },
+                   [&](const False&) { out += "False"; },
+                   [&](const And& n) { binary(n, ") \u2227 ("); },
+                   [&](const Or& n) { binary(n, ") v ("); },
+                   [&](const Implies& n) { binary(n, ") \u2192 ("); },
+                   [&](const Not& n) {
+                     text(")");
+                     node(n.child);
+                     text("\u00ac(");
+                   },
+                   [&](const Eventually& n) {
+                     text(")");
+                     node(n.child);
+                     text("(");
+                     interval(n.interval);
+                     text("F");
+                   },
+                   [&](const Globally& n) {
+                     text(")");
+                     node(n.child);
+                     text("(");
+                     interval(n.interval);
+                     text("G");
+                   },
+                   [&](const Until& n) {
+                     text(")");
+                     node(n.right);
+                     text(" (");
+                     interval(n.interval);
+                     text(") U");
+                     node(n.left);
+                     text("(");
+                   },
+               },
+               piece.node->node_);
+  }
 }
 
 std::string FormulaDefinition::to_string() const {
@@ -205,7 +340,21 @@ std::string FormulaDefinition::to_string() const {
 
 NameSet FormulaDefinition::get_signal_identifiers() const {
   NameSet out;
-  collect_signals(*this, out);
+  std::vector<const FormulaDefinition*> open{this};
+  while (!open.empty()) {
+    const FormulaDefinition* f = open.back();
+    open.pop_back();
+    std::visit(Overloaded{
+                   [&](const GreaterThan& n) { out.insert(n.signal); },
+                   [&](const LessThan& n) { out.insert(n.signal); },
+                   [&](const GreaterThanVar& n) { out.insert(n.signal); },
+                   [&](const LessThanVar& n) { out.insert(n.signal); },
+                   [](const auto&) {},
+               },
+               f->node_);
+    if (const Child* c = Walk::second(*f)) open.push_back(&**c);
+    if (const Child* c = Walk::first(*f)) open.push_back(&**c);
+  }
   return out;
 }
 

@@ -17,9 +17,10 @@ using core::Duration;
 using core::Name;
 using core::NameSet;
 
-/// Nesting deeper than this is refused by the parser and the Python builders:
-/// every walk over a formula (copy, print, build, evaluate) recurses once per
-/// level, and this keeps them all far from the stack limit.
+/// Nesting deeper than this is refused by the parser and the Python builders.
+/// The walks over a formula definition (copy, print, compare, destruction,
+/// signal collection) use no stack per level; the operator trees built from
+/// it recurse once per level, and their entry points check the stack left.
 inline constexpr std::uint32_t kMaxNestingDepth = 1000;
 
 struct TimeInterval {
@@ -30,22 +31,27 @@ struct TimeInterval {
 };
 
 class FormulaDefinition;
+struct Walk;
 
 /// An owned child that copies deeply. A moved-from child reads as `True`, so
 /// that printing or copying a moved-from formula stays safe.
+/// Copying and destroying a child walk its subtree with a loop, not by
+/// recursion, so a deep formula needs no deep stack.
 class Child {
  public:
   explicit Child(FormulaDefinition node);
   Child(const Child& other);
   Child(Child&&) noexcept = default;
   Child& operator=(const Child& other);
-  Child& operator=(Child&&) noexcept = default;
+  Child& operator=(Child&& other) noexcept;
   ~Child();
 
   const FormulaDefinition& operator*() const noexcept;
   const FormulaDefinition* operator->() const noexcept { return &**this; }
 
  private:
+  friend struct Walk;
+  Child() = default;  // empty, for a node whose children are filled in later
   static const FormulaDefinition& placeholder() noexcept;
   std::unique_ptr<FormulaDefinition> node_;
 };
@@ -93,6 +99,7 @@ class FormulaDefinition {
   friend bool operator==(const FormulaDefinition& a, const FormulaDefinition& b);
 
  private:
+  friend struct Walk;
   Node node_;
   std::uint32_t depth_;
 };

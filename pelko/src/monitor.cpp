@@ -12,6 +12,7 @@
 #include "naive_operators.hpp"
 #include "operators/construction.hpp"
 #include "operators/fused_formula.hpp"
+#include "stack_guard.hpp"
 
 namespace pelko::monitor {
 
@@ -174,6 +175,7 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   }
 
   core::OperatorPtr<T> root;
+  std::size_t stack_needed = 0;
   if (algorithm_ == Algorithm::Naive) {
     if (semantics_ != Semantics::DelayedQuantitative &&
         semantics_ != Semantics::DelayedQualitative) {
@@ -183,6 +185,12 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
     if (!tree) return std::unexpected(std::move(tree.error()));
     root = std::make_unique<naive_operators::StlFormula<T>>(std::move(*tree));
   } else {
+    // The operator tree's walks recurse once per level: refuse a tree this
+    // thread's stack cannot walk (the naive evaluator walks in loops).
+    stack_needed = core::stack_guard::needed_for(operators::operator_tree_depth(definition));
+    if (!core::stack_guard::has_room(stack_needed)) {
+      return std::unexpected(std::string(core::stack_guard::kTooDeep));
+    }
     root = operators::build_incremental_operator<T>(definition, semantics_, variables_);
     if (!root) return std::unexpected(std::string("Could not build the operator tree"));
     // Fills the routing sets of And, Or and Until; the set itself is not needed.
@@ -199,7 +207,12 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   const auto strategy = definition.get_signal_identifiers().size() > 1
                             ? strategy_
                             : SynchronizationStrategy::None;
-  return StlMonitor<T>(strategy, std::move(root), variables_, algorithm_, semantics_);
+  StlMonitor<T> monitor(strategy, std::move(root), variables_, algorithm_, semantics_);
+  monitor.stack_needed_ = stack_needed;
+  // Printed and collected once here, where the stack was measured.
+  monitor.specification_ = monitor.root_->to_string();
+  monitor.signal_identifiers_ = monitor.root_->get_signal_identifiers();
+  return monitor;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +237,16 @@ StlMonitor<T>::StlMonitor(StlMonitor&&) noexcept = default;
 template <class T>
 StlMonitor<T>& StlMonitor<T>::operator=(StlMonitor&&) noexcept = default;
 template <class T>
-StlMonitor<T>::~StlMonitor() = default;
+StlMonitor<T>::~StlMonitor() {
+  // The tree's destruction recurses once per level, and the last reference
+  // may go on a thread with less stack than the build had: there it is
+  // destroyed on a helper thread (or, if none can be made, left alone).
+  if (!root_ || core::stack_guard::has_room(stack_needed_)) return;
+  auto* root = root_.release();
+  [[maybe_unused]] const bool freed = core::stack_guard::run_with_stack(
+      stack_needed_,
+      [](void* p) { delete static_cast<core::StlOperatorAndSignalIdentifier<T>*>(p); }, root);
+}
 
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::feed(const Step<double>& step,
@@ -262,6 +284,8 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
   if (!root_) [[unlikely]] {
     fail(result, std::string(kMovedFrom));
+  } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
+    fail(result, std::string(core::stack_guard::kTooDeep));
   } else if (auto fed = offer(step, result->evaluations); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
   }
@@ -280,6 +304,10 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   const Step<double>& last = steps.back();
   MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}};
   if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
+  if (!core::stack_guard::has_room(stack_needed_)) {
+    return std::unexpected(
+        MonitorFailure<T>{std::string(core::stack_guard::kTooDeep), std::move(output)});
+  }
   for (const auto& step : steps) {
     if (auto fed = offer(step, output.evaluations); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
@@ -482,7 +510,7 @@ BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> column
 
 template <class T>
 std::string StlMonitor<T>::specification() const {
-  return root_ ? root_->to_string() : std::string();
+  return root_ ? specification_ : std::string();
 }
 
 template <class T>
@@ -492,7 +520,7 @@ Duration StlMonitor<T>::temporal_depth() const {
 
 template <class T>
 NameSet StlMonitor<T>::signal_identifiers() {
-  return root_ ? root_->get_signal_identifiers() : NameSet{};
+  return root_ ? signal_identifiers_ : NameSet{};
 }
 
 template <class T>

@@ -210,6 +210,10 @@ class StlMonitor {
   Variables variables_;
   Algorithm algorithm_;
   Semantics semantics_;
+  // Stack the tree's recursive walks need: checked before each is started.
+  std::size_t stack_needed_ = 0;
+  std::string specification_;  // the root's text form
+  NameSet signal_identifiers_;  // the root's signals
 };
 
 }  // namespace pelko::monitor

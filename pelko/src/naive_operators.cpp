@@ -1,7 +1,9 @@
 #include "naive_operators.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "operators/domain.hpp"
 
@@ -11,51 +13,23 @@ namespace fd = formula_definition;
 using core::RobustnessInterval;
 using operators::Domain;
 
-namespace detail {
-
-Box::Box(StlOperator node) : node_(std::make_unique<StlOperator>(std::move(node))) {}
-Box::Box(const Box& other) : node_(std::make_unique<StlOperator>(*other.node_)) {}
-Box& Box::operator=(const Box& other) {
-  if (this != &other) node_ = std::make_unique<StlOperator>(*other.node_);
-  return *this;
-}
-Box::~Box() = default;
-
-}  // namespace detail
-
 namespace {
 
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
-Duration lookahead_of(const StlOperator::Node& node) {
-  return std::visit(
-      Overloaded{
-          [](const Not& n) { return n.child->get_max_lookahead(); },
-          [](const Globally& n) {
-            return n.interval.end.saturating_add(n.child->get_max_lookahead());
-          },
-          [](const Eventually& n) {
-            return n.interval.end.saturating_add(n.child->get_max_lookahead());
-          },
-          [](const Until& n) {
-            return n.interval.end.saturating_add(
-                std::max(n.left->get_max_lookahead(), n.right->get_max_lookahead()));
-          },
-          [](const And& n) {
-            return std::max(n.left->get_max_lookahead(), n.right->get_max_lookahead());
-          },
-          [](const Or& n) {
-            return std::max(n.left->get_max_lookahead(), n.right->get_max_lookahead());
-          },
-          [](const Implies& n) {
-            return std::max(n.left->get_max_lookahead(), n.right->get_max_lookahead());
-          },
-          [](const auto&) { return Duration::zero(); },  // leaves
-      },
-      node);
+bool is_temporal(Kind kind) {
+  return kind == Kind::Globally || kind == Kind::Eventually || kind == Kind::Until;
+}
+bool is_binary(Kind kind) {
+  return kind == Kind::And || kind == Kind::Or || kind == Kind::Implies || kind == Kind::Until;
+}
+bool is_unary(Kind kind) {
+  return kind == Kind::Not || kind == Kind::Globally || kind == Kind::Eventually;
 }
 
 // The window [t + a, t + b] of a temporal node, or nothing while the history
@@ -76,151 +50,201 @@ std::optional<Window> complete_window(const RingBuffer<double>& buffer, Duration
   return Window{t.saturating_add(interval.start), *hi};
 }
 
-bool inside(Duration ts, const Window& w) { return w.lo <= ts && ts <= w.hi; }
-
-template <class T>
-std::optional<T> eval(const StlOperator& op, const RingBuffer<double>& buffer, Duration t);
-
-template <class T>
-std::optional<T> leaf(const RingBuffer<double>& buffer, Name signal, Duration t, double k,
-                      bool greater) {
-  for (const auto& s : buffer) {
-    if (s.signal == signal && s.timestamp == t) {
-      return greater ? Domain<T>::greater(s.value, k) : Domain<T>::less(s.value, k);
-    }
-  }
-  return std::nullopt;
-}
-
-// Folds the child's values over every buffered time point in the window;
-// any missing value makes the whole fold missing.
-template <class T, class Combine>
-std::optional<T> fold_window(const StlOperator& child, const RingBuffer<double>& buffer,
-                             const Window& w, T acc, Combine combine) {
-  for (const auto& s : buffer) {
-    if (!inside(s.timestamp, w)) continue;
-    auto v = eval<T>(child, buffer, s.timestamp);
-    if (!v) return std::nullopt;
-    acc = combine(acc, *v);
-  }
-  return acc;
-}
-
-template <class T>
-std::optional<T> until(const Until& n, const RingBuffer<double>& buffer, Duration t) {
-  using D = Domain<T>;
-  const auto w = complete_window(buffer, t, n.interval);
-  if (!w) return std::nullopt;
-  T best = D::bottom();
-  for (const auto& s : buffer) {
-    if (!inside(s.timestamp, *w)) continue;
-    auto right = eval<T>(*n.right, buffer, s.timestamp);
-    if (!right) return std::nullopt;
-    // The left operand must hold on [t + a, t'), the upper end excluded.
-    T left_min = D::top();
-    for (const auto& inner : buffer) {
-      if (inner.timestamp < w->lo || !(inner.timestamp < s.timestamp)) continue;
-      auto left = eval<T>(*n.left, buffer, inner.timestamp);
-      if (!left) return std::nullopt;
-      left_min = D::conj(left_min, *left);
-    }
-    best = D::disj(best, D::conj(*right, left_min));
-  }
-  return best;
-}
-
-template <class T>
-std::optional<T> eval(const StlOperator& op, const RingBuffer<double>& buffer, Duration t) {
-  using D = Domain<T>;
-  using R = std::optional<T>;
-  auto binary = [&](const auto& n, auto combine) -> R {
-    auto l = eval<T>(*n.left, buffer, t);
-    auto r = eval<T>(*n.right, buffer, t);
-    if (!l || !r) return std::nullopt;
-    return combine(*l, *r);
-  };
-  return std::visit(
-      Overloaded{
-          [&](const GreaterThan& n) -> R { return leaf<T>(buffer, n.signal, t, n.value, true); },
-          [&](const LessThan& n) -> R { return leaf<T>(buffer, n.signal, t, n.value, false); },
-          [](const True&) -> R { return D::top(); },
-          [](const False&) -> R { return D::bottom(); },
-          [&](const Not& n) -> R {
-            auto v = eval<T>(*n.child, buffer, t);
-            if (!v) return std::nullopt;
-            return D::negate(*v);
-          },
-          [&](const And& n) -> R { return binary(n, D::conj); },
-          [&](const Or& n) -> R { return binary(n, D::disj); },
-          [&](const Implies& n) -> R {
-            return binary(n, [](T l, T r) { return D::disj(D::negate(l), r); });
-          },
-          [&](const Globally& n) -> R {
-            const auto w = complete_window(buffer, t, n.interval);
-            if (!w) return std::nullopt;
-            return fold_window<T>(*n.child, buffer, *w, D::top(), D::conj);
-          },
-          [&](const Eventually& n) -> R {
-            const auto w = complete_window(buffer, t, n.interval);
-            if (!w) return std::nullopt;
-            return fold_window<T>(*n.child, buffer, *w, D::bottom(), D::disj);
-          },
-          [&](const Until& n) -> R { return until<T>(n, buffer, t); },
-      },
-      op.node());
-}
-
-void append_interval(std::string& out, const TimeInterval& interval) {
-  out += '[';
-  core::append_plain(out, interval.start.as_secs_f64());
-  out += ", ";
-  core::append_plain(out, interval.end.as_secs_f64());
-  out += ']';
-}
-
-void append_binary(std::string& out, const StlOperator& left, std::string_view op,
-                   const StlOperator& right) {
-  out += '(';
-  left.append_to(out);
-  out += ") ";
-  out += op;
-  out += " (";
-  right.append_to(out);
-  out += ')';
-}
-
-void append_unary(std::string& out, std::string_view prefix, const StlOperator& child) {
-  out += prefix;
-  out += '(';
-  child.append_to(out);
-  out += ')';
-}
-
-void collect_signals(const StlOperator& op, NameSet& out) {
-  std::visit(Overloaded{
-                 [&](const GreaterThan& n) { out.insert(n.signal); },
-                 [&](const LessThan& n) { out.insert(n.signal); },
-                 [](const True&) {},
-                 [](const False&) {},
-                 [&](const Not& n) { collect_signals(*n.child, out); },
-                 [&](const Globally& n) { collect_signals(*n.child, out); },
-                 [&](const Eventually& n) { collect_signals(*n.child, out); },
-                 [&](const auto& n) {  // And, Or, Implies, Until
-                   collect_signals(*n.left, out);
-                   collect_signals(*n.right, out);
-                 },
-             },
-             op.node());
+Node leaf_node(Kind kind, Name signal = {}, double value = 0.0) {
+  return Node{kind, signal, value, {}, 0, 0, Duration::zero()};
 }
 
 }  // namespace
 
-StlOperator::StlOperator(Node node) : node_(std::move(node)), lookahead_(lookahead_of(node_)) {}
+StlOperator::StlOperator(GreaterThan leaf)
+    : nodes_{leaf_node(Kind::GreaterThan, leaf.signal, leaf.value)} {}
+StlOperator::StlOperator(LessThan leaf)
+    : nodes_{leaf_node(Kind::LessThan, leaf.signal, leaf.value)} {}
+StlOperator::StlOperator(True) : nodes_{leaf_node(Kind::True)} {}
+StlOperator::StlOperator(False) : nodes_{leaf_node(Kind::False)} {}
+StlOperator::StlOperator(std::vector<Node> nodes) : nodes_(std::move(nodes)) {
+  for (Node& n : nodes_) {
+    const Duration below = is_binary(n.kind)
+                               ? std::max(nodes_[n.left].lookahead, nodes_[n.right].lookahead)
+                           : is_unary(n.kind) ? nodes_[n.left].lookahead
+                                              : Duration::zero();
+    n.lookahead = is_temporal(n.kind) ? n.interval.end.saturating_add(below) : below;
+  }
+}
+
+namespace detail {
+
+template <class T>
+void Table<T>::fill(const StlOperator& formula, const RingBuffer<double>& buffer,
+                    const std::vector<Duration>& extra) {
+  using D = Domain<T>;
+  const std::size_t len = buffer.len();
+  times_.clear();
+  for (std::size_t i = 0; i < len; ++i) times_.push_back(buffer[i].timestamp);
+  points_.assign(times_.begin(), times_.end());
+  points_.insert(points_.end(), extra.begin(), extra.end());
+  std::sort(points_.begin(), points_.end());
+  points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+  slot_.clear();
+  for (const Duration ts : times_) {
+    slot_.push_back(static_cast<std::uint32_t>(
+        std::lower_bound(points_.begin(), points_.end(), ts) - points_.begin()));
+  }
+  // Windows then cover a run of the buffer, found by binary search, and an
+  // until's running minimum over its left operand is exact.
+  const bool sorted = std::is_sorted(times_.begin(), times_.end());
+
+  const std::vector<Node>& nodes = formula.nodes();
+  const std::size_t count = points_.size();
+  values_.assign(nodes.size() * count, std::nullopt);
+  visits_ = 0;
+  root_ = (nodes.size() - 1) * count;
+
+  // The buffered steps whose time lies in w, as positions [first, last); in
+  // an unsorted history every step, to be filtered.
+  auto run = [&](const Window& w) -> std::pair<std::size_t, std::size_t> {
+    if (!sorted) return {0, len};
+    return {static_cast<std::size_t>(std::lower_bound(times_.begin(), times_.end(), w.lo) -
+                                     times_.begin()),
+            static_cast<std::size_t>(std::upper_bound(times_.begin(), times_.end(), w.hi) -
+                                     times_.begin())};
+  };
+  auto inside = [](Duration ts, const Window& w) { return w.lo <= ts && ts <= w.hi; };
+
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const Node& n = nodes[k];
+    std::optional<T>* const out = values_.data() + k * count;
+    const std::optional<T>* const a = values_.data() + n.left * count;
+    const std::optional<T>* const b = values_.data() + n.right * count;
+    switch (n.kind) {
+      case Kind::GreaterThan:
+      case Kind::LessThan:
+        // The first step of the signal at exactly that time, from the front.
+        for (std::size_t i = 0; i < len; ++i) {
+          const auto& s = buffer[i];
+          if (!(s.signal == n.signal) || out[slot_[i]]) continue;
+          out[slot_[i]] = n.kind == Kind::GreaterThan ? D::greater(s.value, n.value)
+                                                      : D::less(s.value, n.value);
+        }
+        break;
+      case Kind::True:
+        std::fill(out, out + count, D::top());
+        break;
+      case Kind::False:
+        std::fill(out, out + count, D::bottom());
+        break;
+      case Kind::Not:
+        for (std::size_t p = 0; p < count; ++p) {
+          if (a[p]) out[p] = D::negate(*a[p]);
+        }
+        break;
+      case Kind::And:
+      case Kind::Or:
+      case Kind::Implies:
+        for (std::size_t p = 0; p < count; ++p) {
+          if (!a[p] || !b[p]) continue;
+          out[p] = n.kind == Kind::And  ? D::conj(*a[p], *b[p])
+                   : n.kind == Kind::Or ? D::disj(*a[p], *b[p])
+                                        : D::disj(D::negate(*a[p]), *b[p]);
+        }
+        break;
+      case Kind::Globally:
+      case Kind::Eventually: {
+        const bool all = n.kind == Kind::Globally;
+        for (std::size_t p = 0; p < count; ++p) {
+          const auto w = complete_window(buffer, points_[p], n.interval);
+          if (!w) continue;
+          // Every buffered step in the window, in buffer order; any missing
+          // value makes the whole fold missing.
+          T acc = all ? D::top() : D::bottom();
+          bool missing = false;
+          const auto [first, last] = run(*w);
+          for (std::size_t i = first; i < last && !missing; ++i) {
+            ++visits_;
+            if (!inside(times_[i], *w)) continue;
+            const auto& v = a[slot_[i]];
+            if (!v) {
+              missing = true;
+            } else {
+              acc = all ? D::conj(acc, *v) : D::disj(acc, *v);
+            }
+          }
+          if (!missing) out[p] = acc;
+        }
+        break;
+      }
+      case Kind::Until:
+        for (std::size_t p = 0; p < count; ++p) {
+          const auto w = complete_window(buffer, points_[p], n.interval);
+          if (!w) continue;
+          // The candidates t' are the buffered steps in [t + a, t + b]; the
+          // left operand must hold on [t + a, t'), the upper end excluded.
+          T best = D::bottom();
+          bool missing = false;
+          const auto [first, last] = run(*w);
+          // Sorted: the left minimum for a candidate extends the previous
+          // one's over the steps in between, folded in the same order.
+          T left_min = D::top();
+          std::size_t next = first;
+          for (std::size_t i = first; i < last && !missing; ++i) {
+            ++visits_;
+            if (!inside(times_[i], *w)) continue;
+            const auto& right = b[slot_[i]];
+            if (!right) {
+              missing = true;
+              break;
+            }
+            if (sorted) {
+              for (; next < len && times_[next] < times_[i]; ++next) {
+                ++visits_;
+                const auto& left = a[slot_[next]];
+                if (!left) {
+                  missing = true;
+                  break;
+                }
+                left_min = D::conj(left_min, *left);
+              }
+            } else {
+              left_min = D::top();
+              for (std::size_t j = 0; j < len && !missing; ++j) {
+                ++visits_;
+                if (times_[j] < w->lo || !(times_[j] < times_[i])) continue;
+                const auto& left = a[slot_[j]];
+                if (!left) {
+                  missing = true;
+                } else {
+                  left_min = D::conj(left_min, *left);
+                }
+              }
+            }
+            if (!missing) best = D::disj(best, D::conj(*right, left_min));
+          }
+          if (!missing) out[p] = best;
+        }
+        break;
+    }
+  }
+}
+
+template <class T>
+std::optional<T> Table<T>::root_at(Duration t) const {
+  const auto at = std::lower_bound(points_.begin(), points_.end(), t);
+  if (at == points_.end() || *at != t) return std::nullopt;
+  return values_[root_ + static_cast<std::size_t>(at - points_.begin())];
+}
+
+template class Table<bool>;
+template class Table<double>;
+template class Table<RobustnessInterval>;
+
+}  // namespace detail
 
 template <class T>
 std::optional<Step<T>> StlOperator::robustness_naive(const RingBuffer<double>& buffer,
                                                      Duration t) const {
-  auto value = eval<T>(*this, buffer, t);
+  detail::Table<T> table;
+  table.fill(*this, buffer, {t});
+  auto value = table.root_at(t);
   if (!value) return std::nullopt;
   return Step<T>{Name::output(), *value, t};
 }
@@ -238,127 +262,202 @@ std::string StlOperator::to_string() const {
   return out;
 }
 
+namespace {
+
+void append_interval(std::string& out, const TimeInterval& interval) {
+  out += '[';
+  core::append_plain(out, interval.start.as_secs_f64());
+  out += ", ";
+  core::append_plain(out, interval.end.as_secs_f64());
+  out += ']';
+}
+
+}  // namespace
+
 void StlOperator::append_to(std::string& out) const {
-  std::visit(Overloaded{
-                 [&](const GreaterThan& n) {
-                   out += n.signal.view();
-                   out += " > ";
-                   core::append_plain(out, n.value);
-                 },
-                 [&](const LessThan& n) {
-                   out += n.signal.view();
-                   out += " < ";
-                   core::append_plain(out, n.value);
-                 },
-                 [&](const True&) { out += "True"; },
-                 [&](const False&) { out += "False"; },
-                 [&](const Not& n) { append_unary(out, "\u00ac", *n.child); },
-                 [&](const And& n) { append_binary(out, *n.left, "\u2227", *n.right); },
-                 [&](const Or& n) { append_binary(out, *n.left, "v", *n.right); },
-                 [&](const Implies& n) { append_binary(out, *n.left, "\u2192", *n.right); },
-                 [&](const Globally& n) {
-                   out += 'G';
-                   append_interval(out, n.interval);
-                   append_unary(out, "", *n.child);
-                 },
-                 [&](const Eventually& n) {
-                   out += 'F';
-                   append_interval(out, n.interval);
-                   append_unary(out, "", *n.child);
-                 },
-                 [&](const Until& n) {
-                   out += '(';
-                   n.left->append_to(out);
-                   out += ") U";
-                   append_interval(out, n.interval);
-                   out += " (";
-                   n.right->append_to(out);
-                   out += ')';
-                 },
-             },
-             node_);
+  // Pieces still to write, taken from the back: a node, a text, or the
+  // middle of an until (") U[a, b] (").
+  enum class What { Node, Text, UntilMiddle };
+  struct Piece {
+    What what;
+    std::uint32_t node;
+    std::string_view text;
+  };
+  std::vector<Piece> todo{{What::Node, static_cast<std::uint32_t>(nodes_.size() - 1), {}}};
+  auto text = [&](std::string_view t) { todo.push_back({What::Text, 0, t}); };
+  auto node = [&](std::uint32_t k) { todo.push_back({What::Node, k, {}}); };
+  while (!todo.empty()) {
+    const Piece piece = todo.back();
+    todo.pop_back();
+    const Node& n = nodes_[piece.node];
+    if (piece.what == What::Text) {
+      out += piece.text;
+      continue;
+    }
+    if (piece.what == What::UntilMiddle) {
+      out += ") U";
+      append_interval(out, n.interval);
+      out += " (";
+      continue;
+    }
+    auto binary = [&](std::string_view op) {
+      text(")");
+      node(n.right);
+      text(op);
+      node(n.left);
+      out += '(';
+    };
+    switch (n.kind) {
+      case Kind::GreaterThan:
+      case Kind::LessThan:
+        out += n.signal.view();
+        out += n.kind == Kind::GreaterThan ? " > " : " < ";
+        core::append_plain(out, n.value);
+        break;
+      case Kind::True:
+        out += "True";
+        break;
+      case Kind::False:
+        out += "False";
+        break;
+      case Kind::Not:
+        out += "\u00ac(";
+        text(")");
+        node(n.left);
+        break;
+      case Kind::And:
+        binary(") \u2227 (");
+        break;
+      case Kind::Or:
+        binary(") v (");
+        break;
+      case Kind::Implies:
+        binary(") \u2192 (");
+        break;
+      case Kind::Globally:
+      case Kind::Eventually:
+        out += n.kind == Kind::Globally ? 'G' : 'F';
+        append_interval(out, n.interval);
+        out += '(';
+        text(")");
+        node(n.left);
+        break;
+      case Kind::Until:
+        out += '(';
+        text(")");
+        node(n.right);
+        todo.push_back({What::UntilMiddle, piece.node, {}});
+        node(n.left);
+        break;
+    }
+  }
 }
 
 NameSet StlOperator::get_signal_identifiers() const {
   NameSet out;
-  collect_signals(*this, out);
+  for (const Node& n : nodes_) {
+    if (n.kind == Kind::GreaterThan || n.kind == Kind::LessThan) out.insert(n.signal);
+  }
   return out;
 }
 
 namespace {
-
-using Built = std::expected<StlOperator, std::string>;
 
 std::string variables_refused() {
   return "Variable predicates are not supported in the naive algorithm. Use "
          "Algorithm::Incremental instead.";
 }
 
-Built convert(const fd::FormulaDefinition& def) {
-  auto unary = [](const fd::Child& child, auto make) -> Built {
-    auto c = convert(*child);
-    if (!c) return c;
-    return make(detail::Box(std::move(*c)));
-  };
-  auto binary = [](const fd::Child& left, const fd::Child& right, auto make) -> Built {
-    auto l = convert(*left);
-    if (!l) return l;
-    auto r = convert(*right);
-    if (!r) return r;
-    return make(detail::Box(std::move(*l)), detail::Box(std::move(*r)));
-  };
-  return std::visit(
-      Overloaded{
-          [](const fd::GreaterThan& n) -> Built { return GreaterThan{n.signal, n.value}; },
-          [](const fd::LessThan& n) -> Built { return LessThan{n.signal, n.value}; },
-          [](const fd::GreaterThanVar&) -> Built {
-            return std::unexpected(variables_refused());
-          },
-          [](const fd::LessThanVar&) -> Built {
-            return std::unexpected(variables_refused());
-          },
-          [](const fd::True&) -> Built { return True{}; },
-          [](const fd::False&) -> Built { return False{}; },
-          [&](const fd::Not& n) -> Built {
-            return unary(n.child, [](detail::Box c) { return Not{std::move(c)}; });
-          },
-          [&](const fd::And& n) -> Built {
-            return binary(n.left, n.right, [](detail::Box l, detail::Box r) {
-              return And{std::move(l), std::move(r)};
-            });
-          },
-          [&](const fd::Or& n) -> Built {
-            return binary(n.left, n.right, [](detail::Box l, detail::Box r) {
-              return Or{std::move(l), std::move(r)};
-            });
-          },
-          [&](const fd::Implies& n) -> Built {
-            return binary(n.left, n.right, [](detail::Box l, detail::Box r) {
-              return Implies{std::move(l), std::move(r)};
-            });
-          },
-          [&](const fd::Globally& n) -> Built {
-            return unary(n.child,
-                         [&](detail::Box c) { return Globally{std::move(c), n.interval}; });
-          },
-          [&](const fd::Eventually& n) -> Built {
-            return unary(n.child,
-                         [&](detail::Box c) { return Eventually{std::move(c), n.interval}; });
-          },
-          [&](const fd::Until& n) -> Built {
-            return binary(n.left, n.right, [&](detail::Box l, detail::Box r) {
-              return Until{std::move(l), std::move(r), n.interval};
-            });
-          },
-      },
-      def.node());
-}
-
 }  // namespace
 
 std::expected<StlOperator, std::string> build_naive_formula(
     const fd::FormulaDefinition& definition) {
-  return convert(definition);
+  // Children before parents, left before right, by a loop over an explicit
+  // list: each definition node is seen once to schedule its operands and
+  // once to append its own node, whose operands' numbers lie on `done`.
+  struct Task {
+    const fd::FormulaDefinition* node;
+    bool open;
+  };
+  std::vector<Task> tasks{{&definition, true}};
+  std::vector<std::uint32_t> done;
+  std::vector<Node> nodes;
+  auto take = [&] {
+    const std::uint32_t k = done.back();
+    done.pop_back();
+    return k;
+  };
+  while (!tasks.empty()) {
+    const Task task = tasks.back();
+    tasks.pop_back();
+    const fd::FormulaDefinition& f = *task.node;
+    if (task.open) {
+      const bool refused = std::visit(
+          [&](const auto& kind) {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, fd::GreaterThanVar> ||
+                          std::is_same_v<K, fd::LessThanVar>) {
+              return true;
+            } else {
+              tasks.push_back({&f, false});
+              if constexpr (requires { kind.left; }) {
+                tasks.push_back({&*kind.right, true});
+                tasks.push_back({&*kind.left, true});
+              } else if constexpr (requires { kind.child; }) {
+                tasks.push_back({&*kind.child, true});
+              }
+              return false;
+            }
+          },
+          f.node());
+      if (refused) return std::unexpected(variables_refused());
+      continue;
+    }
+    Node node = std::visit(
+        Overloaded{
+            [](const fd::GreaterThan& n) {
+              return leaf_node(Kind::GreaterThan, n.signal, n.value);
+            },
+            [](const fd::LessThan& n) { return leaf_node(Kind::LessThan, n.signal, n.value); },
+            [](const fd::True&) { return leaf_node(Kind::True); },
+            [](const fd::False&) { return leaf_node(Kind::False); },
+            [&](const fd::Not&) {
+              Node n = leaf_node(Kind::Not);
+              n.left = take();
+              return n;
+            },
+            [&](const fd::Globally& g) {
+              Node n = leaf_node(Kind::Globally);
+              n.interval = g.interval;
+              n.left = take();
+              return n;
+            },
+            [&](const fd::Eventually& e) {
+              Node n = leaf_node(Kind::Eventually);
+              n.interval = e.interval;
+              n.left = take();
+              return n;
+            },
+            [&](const auto& binary) {
+              using K = std::decay_t<decltype(binary)>;
+              Node n = leaf_node(std::is_same_v<K, fd::And>       ? Kind::And
+                                 : std::is_same_v<K, fd::Or>      ? Kind::Or
+                                 : std::is_same_v<K, fd::Until>   ? Kind::Until
+                                 : std::is_same_v<K, fd::Implies> ? Kind::Implies
+                                                                  : Kind::True);
+              if constexpr (std::is_same_v<K, fd::Until>) n.interval = binary.interval;
+              if constexpr (requires { binary.left; }) {
+                n.right = take();
+                n.left = take();
+              }
+              return n;
+            },
+        },
+        f.node());
+    done.push_back(static_cast<std::uint32_t>(nodes.size()));
+    nodes.push_back(node);
+  }
+  return StlOperator(std::move(nodes));
 }
 
 template <class T>
@@ -412,11 +511,17 @@ std::expected<void, core::UpdateFailure> StlFormula<T>::update(const Step<double
   // The latest time point whose whole window the history now covers.
   const Duration latest = reached->minus(lookahead);
   std::size_t done = 0;
-  for (; done < waiting_.size() && !(latest < waiting_[done]); ++done) {
-    auto result = root_.robustness_naive<T>(buffer_, waiting_[done]);
-    if (!result) continue;
-    last_evaluated_ = waiting_[done];
-    out.push_back(*result);
+  while (done < waiting_.size() && !(latest < waiting_[done])) ++done;
+  if (done > 0) {
+    const std::vector<Duration> due(waiting_.begin(),
+                                    waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+    table_.fill(root_, buffer_, due);
+    for (const Duration t : due) {
+      auto value = table_.root_at(t);
+      if (!value) continue;
+      last_evaluated_ = t;
+      out.push_back({Name::output(), *value, t});
+    }
   }
   waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
   // Later time points start at `latest` or after it (the newest step minus

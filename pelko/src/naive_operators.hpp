@@ -2,6 +2,7 @@
 // over a buffered input history, recomputed after every step.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,64 +25,72 @@ using core::Step;
 using formula_definition::TimeInterval;
 using ring_buffer::RingBuffer;
 
-class StlOperator;
-
-namespace detail {
-
-/// An owned child that copies deeply.
-class Box {
- public:
-  explicit Box(StlOperator node);
-  Box(const Box& other);
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& other);
-  Box& operator=(Box&&) noexcept = default;
-  ~Box();
-
-  const StlOperator& operator*() const noexcept { return *node_; }
-  const StlOperator* operator->() const noexcept { return node_.get(); }
-
- private:
-  std::unique_ptr<StlOperator> node_;
+struct GreaterThan {
+  Name signal;
+  double value;
 };
-
-}  // namespace detail
-
-struct GreaterThan { Name signal; double value; };
-struct LessThan { Name signal; double value; };
+struct LessThan {
+  Name signal;
+  double value;
+};
 struct True {};
 struct False {};
-struct Not { detail::Box child; };
-struct And { detail::Box left; detail::Box right; };
-struct Or { detail::Box left; detail::Box right; };
-struct Implies { detail::Box left; detail::Box right; };
-struct Globally { detail::Box child; TimeInterval interval; };
-struct Eventually { detail::Box child; TimeInterval interval; };
-struct Until { detail::Box left; detail::Box right; TimeInterval interval; };
 
-/// A node of the naive formula tree. Immutable once built; copies deeply.
+enum class Kind : std::uint8_t {
+  GreaterThan,
+  LessThan,
+  True,
+  False,
+  Not,
+  And,
+  Or,
+  Implies,
+  Globally,
+  Eventually,
+  Until
+};
+
+/// One node of the flat tree. Operands are node numbers: `left` is a unary
+/// node's only operand.
+struct Node {
+  Kind kind;
+  Name signal;              // comparisons
+  double value = 0.0;       // comparisons
+  TimeInterval interval{};  // Globally, Eventually, Until
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  Duration lookahead;  // how far past a time point the node reads
+};
+
+namespace detail {
+template <class T>
+class Table;
+}  // namespace detail
+
+/// The naive formula tree, kept flat: nodes in an array, every node after
+/// its operands, the root last. Every walk over it (copy, destruction,
+/// printing, evaluation) is a loop, so a deep formula needs no deep stack.
+/// Immutable once built.
 class StlOperator {
  public:
-  using Node = std::variant<GreaterThan, LessThan, True, False, Not, And, Or, Implies,
-                            Globally, Eventually, Until>;
+  /// A formula of one comparison or constant.
+  StlOperator(GreaterThan leaf);  // NOLINT: implicit, leaves read as formulas
+  StlOperator(LessThan leaf);     // NOLINT
+  StlOperator(True leaf);         // NOLINT
+  StlOperator(False leaf);        // NOLINT
+  /// `nodes` in the order above, operands before the nodes that use them.
+  explicit StlOperator(std::vector<Node> nodes);
 
-  StlOperator(Node node);  // NOLINT: implicit, nodes read as formulas
-  template <class Kind>
-    requires std::is_constructible_v<Node, Kind&&> &&
-             (!std::is_same_v<std::remove_cvref_t<Kind>, Node>) &&
-             (!std::is_same_v<std::remove_cvref_t<Kind>, StlOperator>)
-  StlOperator(Kind&& kind)  // NOLINT
-      : StlOperator(Node(std::forward<Kind>(kind))) {}
+  const std::vector<Node>& nodes() const noexcept { return nodes_; }
+  const Node& root() const noexcept { return nodes_.back(); }
 
-  const Node& node() const noexcept { return node_; }
+  /// How far past a time point the history must reach before the formula
+  /// can be evaluated there (window ends plus the operands'; saturating).
+  Duration get_max_lookahead() const noexcept { return root().lookahead; }
 
-  /// How far past a time point the history must reach before the node can
-  /// be evaluated there (window ends plus the children's; saturating).
-  Duration get_max_lookahead() const noexcept { return lookahead_; }
-
-  /// The node's value at time point t as an "output" step, or nothing when a
-  /// comparison finds no sample at exactly that time or a window is not yet
-  /// complete. T is bool, double or RobustnessInterval.
+  /// The formula's value at time point t as an "output" step, or nothing
+  /// when a comparison finds no sample at exactly that time or a window is
+  /// not yet complete. T is bool, double or RobustnessInterval.
   template <class T>
   [[nodiscard]] std::optional<Step<T>> robustness_naive(const RingBuffer<double>& buffer,
                                                         Duration t) const;
@@ -93,9 +102,37 @@ class StlOperator {
   NameSet get_signal_identifiers() const;
 
  private:
-  Node node_;
-  Duration lookahead_;  // cached: the tree never changes
+  std::vector<Node> nodes_;
 };
+
+namespace detail {
+
+/// The values of every node at every time point of one history: each
+/// (node, time point) is evaluated once per update, however many windows
+/// read it. Reused across updates, so its storage stays allocated.
+template <class T>
+class Table {
+ public:
+  /// Evaluates `formula` over `buffer` at the buffered time points and at
+  /// `extra` (ascending).
+  void fill(const StlOperator& formula, const RingBuffer<double>& buffer,
+            const std::vector<Duration>& extra);
+  /// The root's value at t, which must be one of the time points filled.
+  std::optional<T> root_at(Duration t) const;
+  /// Buffered steps read by the windows in the last fill: at most the nodes
+  /// times the time points times the longest window (twice for until).
+  std::size_t visits() const noexcept { return visits_; }
+
+ private:
+  std::vector<Duration> points_;          // distinct time points, ascending
+  std::vector<std::uint32_t> slot_;       // per buffered step: its time point's number
+  std::vector<Duration> times_;           // per buffered step: its timestamp
+  std::vector<std::optional<T>> values_;  // node-major: node * points + point
+  std::size_t root_ = 0;
+  std::size_t visits_ = 0;
+};
+
+}  // namespace detail
 
 /// Converts a formula definition node by node; refuses variable predicates.
 [[nodiscard]] std::expected<StlOperator, std::string> build_naive_formula(
@@ -116,11 +153,14 @@ class StlFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   Duration get_max_lookahead() const override;
 
   const RingBuffer<double>& buffer() const noexcept { return buffer_; }
+  /// The scratch table of the last update that evaluated a time point.
+  const detail::Table<T>& table() const noexcept { return table_; }
   std::optional<Duration> last_evaluated() const noexcept { return last_evaluated_; }
 
  private:
   RingBuffer<double> buffer_;
   std::optional<Duration> last_evaluated_;
+  detail::Table<T> table_;  // scratch of one update
   // Time points whose window some signal has not got to the end of yet,
   // ascending.
   std::vector<Duration> waiting_;

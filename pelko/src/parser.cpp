@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "stack_guard.hpp"
 #include "unicode.hpp"
 
 namespace pelko::parser {
@@ -79,8 +80,11 @@ class Parser::NestingGuard {
   NestingGuard& operator=(const NestingGuard&) = delete;
   ~NestingGuard() { --parser_.nesting_; }
 
+  // Also refused when the thread's stack is nearly used up: each level
+  // takes a few frames, and a thread may have little stack (128 KiB).
   static bool refused(const Parser& parser) noexcept {
-    return parser.nesting_ + 1 >= kMaxNestingDepth;
+    return parser.nesting_ + 1 >= kMaxNestingDepth ||
+           !core::stack_guard::has_room(core::stack_guard::kMargin);
   }
 
  private:
@@ -291,8 +295,9 @@ void Parser::close_parenthesis(Formula& inner) {
   if (auto c = consume_char(')'); !c) inner = Formula(std::unexpect, std::move(c.error()));
 }
 
-Parser::Formula Parser::too_deep(std::size_t position) {
-  return Formula(std::unexpect, nesting_error(position));
+Parser::Formula Parser::too_deep(std::size_t position) const {
+  if (nesting_ + 1 >= kMaxNestingDepth) return Formula(std::unexpect, nesting_error(position));
+  return Formula(std::unexpect, ParseError{std::string(core::stack_guard::kTooDeep), position});
 }
 
 Parser::Formula Parser::unexpected_token() const {

@@ -112,7 +112,8 @@ class Parser {
   [[gnu::noinline]] static void negate(Formula& formula, std::size_t op);
   /// Requires ")" after a successfully read `inner`.
   [[gnu::noinline]] void close_parenthesis(Formula& inner);
-  [[gnu::noinline]] static Formula too_deep(std::size_t position);
+  /// The nesting limit's error, or the stack's when that ran short first.
+  [[gnu::noinline]] Formula too_deep(std::size_t position) const;
   [[gnu::noinline]] Formula unexpected_token() const;
 
   std::string_view input_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formula_definition.hpp"
+#include "parser.hpp"
 
 #include "allocation_counter.hpp"
 #include "cross_check.hpp"
@@ -584,10 +585,21 @@ class RandomCase {
  public:
   /// with_until: until nodes too (the naive evaluator reads until otherwise).
   /// two_signals: leaves read x or y, and traces carry both.
-  explicit RandomCase(unsigned seed, bool with_until = false, bool two_signals = false)
-      : rng_(seed), with_until_(with_until), two_signals_(two_signals) {}
+  /// coinciding_until: until nodes of the form φ U[0, b] (φ ∧ χ), where the
+  /// two algorithms' untils agree (see AgreeOnUntilWhereTheDefinitionsCoincide).
+  explicit RandomCase(unsigned seed, bool with_until = false, bool two_signals = false,
+                      bool coinciding_until = false)
+      : rng_(seed),
+        with_until_(with_until),
+        two_signals_(two_signals),
+        coinciding_until_(coinciding_until) {}
 
   fd::FormulaDefinition formula(int depth) {
+    if (coinciding_until_ && depth > 0 && pick(0, 2) == 0) {
+      fd::FormulaDefinition phi = formula(depth - 1);
+      fd::FormulaDefinition psi = fd::and_(phi, formula(depth - 1));
+      return fd::until({Duration::zero(), secs(half_steps(0, 6))}, std::move(phi), std::move(psi));
+    }
     if (depth == 0 || pick(0, 4) == 0) {
       const int leaf = pick(0, 9);
       const char* signal = two_signals_ && pick(0, 1) == 1 ? "y" : "x";
@@ -652,6 +664,7 @@ class RandomCase {
   std::mt19937 rng_;
   bool with_until_;
   bool two_signals_;
+  bool coinciding_until_;
 };
 
 struct Agreement {
@@ -719,6 +732,47 @@ TEST(NaiveAgainstIncremental, AgreeOnRandomFormulasAndTraces) {
               quantitative.compared, qualitative.compared, quantitative.naive_only,
               qualitative.naive_only, quantitative.incremental_only,
               qualitative.incremental_only);
+}
+
+// The incremental until reads φ on [t, t'] (φ at the candidate t' counts),
+// the naive one on [t + a, t'). They agree where φ at t' cannot change a
+// candidate: with a = 0 and ψ = φ ∧ χ, ψ(t') never exceeds φ(t'). There
+// both must give the same verdicts, so a fault in either until shows.
+TEST(NaiveAgainstIncremental, AgreeOnUntilWhereTheDefinitionsCoincide) {
+  Agreement quantitative;
+  Agreement qualitative;
+  int untils = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomCase gen(seed, /*with_until=*/false, /*two_signals=*/false,
+                   /*coinciding_until=*/true);
+    const auto f = gen.formula(3);
+    untils += f.to_string().find(" U[") != std::string::npos;
+    const auto trace = gen.trace(40);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << f.to_string());
+    cross_check<double>(f, Semantics::DelayedQuantitative, trace, quantitative);
+    cross_check<bool>(f, Semantics::DelayedQualitative, trace, qualitative);
+  }
+  EXPECT_GT(untils, 150);
+  EXPECT_GT(quantitative.compared, 3000);
+  EXPECT_GT(qualitative.compared, 3000);
+}
+
+// The example the README and the stubs give of where the two differ.
+TEST(NaiveAgainstIncremental, UntilDiffersAsDocumented) {
+  const auto f = *parser::parse_stl("(x < 5) U[0, 2] (x > 3)");
+  for (const auto [algorithm, expected] :
+       {std::pair{Algorithm::Incremental, -1.0}, std::pair{Algorithm::Naive, 3.0}}) {
+    auto m = make<double>(f, {.semantics = Semantics::DelayedQuantitative, .algorithm = algorithm});
+    std::vector<Step<double>> verdicts;
+    for (const auto& [value, t] : {std::pair{0.0, 0.0}, std::pair{6.0, 1.0}, std::pair{0.0, 2.0}}) {
+      auto out = m.process_step({Name::intern("x"), value, secs(t)});
+      ASSERT_TRUE(out.has_value());
+      for (const auto& v : out->verdicts()) verdicts.push_back(v);
+    }
+    ASSERT_EQ(verdicts.size(), 1u) << core::to_string(algorithm);
+    EXPECT_EQ(verdicts[0].timestamp, Duration::zero());
+    EXPECT_EQ(verdicts[0].value, expected) << core::to_string(algorithm);
+  }
 }
 
 bool by_time(const Step<double>& a, const Step<double>& b) { return a.timestamp < b.timestamp; }

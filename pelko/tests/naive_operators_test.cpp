@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "cross_check.hpp"
 #include "formula_definition.hpp"
+#include "operators/domain.hpp"
 
 namespace pelko::naive_operators {
 namespace {
@@ -343,6 +348,189 @@ TEST(NaiveBuild, Lookahead) {
     EXPECT_EQ(naive(row.formula).get_max_lookahead(), *Duration::from_secs_f64(row.secs))
         << row.formula.to_string();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Each (node, time point) once per update
+
+// The evaluation by direct recursion over the history, exactly as the naive
+// evaluator's definition reads: the reference the table must match bit for
+// bit.
+template <class T>
+std::optional<T> reference(const fd::FormulaDefinition& f, const RingBuffer<double>& buffer,
+                           Duration t) {
+  using D = operators::Domain<T>;
+  using R = std::optional<T>;
+  auto complete = [&](const fd::TimeInterval& i) -> std::optional<std::pair<Duration, Duration>> {
+    if (buffer.is_empty()) return std::nullopt;
+    const auto hi = t.checked_add(i.end);
+    if (!hi || buffer.back_ref().timestamp < *hi) return std::nullopt;
+    return std::pair{t.saturating_add(i.start), *hi};
+  };
+  auto fold = [&](const fd::FormulaDefinition& child, const fd::TimeInterval& i, T acc,
+                  auto combine) -> R {
+    const auto w = complete(i);
+    if (!w) return std::nullopt;
+    for (const auto& s : buffer) {
+      if (s.timestamp < w->first || w->second < s.timestamp) continue;
+      auto v = reference<T>(child, buffer, s.timestamp);
+      if (!v) return std::nullopt;
+      acc = combine(acc, *v);
+    }
+    return acc;
+  };
+  return std::visit(
+      [&](const auto& n) -> R {
+        using K = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<K, fd::GreaterThan> || std::is_same_v<K, fd::LessThan>) {
+          for (const auto& s : buffer) {
+            if (s.signal == n.signal && s.timestamp == t) {
+              return std::is_same_v<K, fd::GreaterThan> ? D::greater(s.value, n.value)
+                                                        : D::less(s.value, n.value);
+            }
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<K, fd::True>) {
+          return D::top();
+        } else if constexpr (std::is_same_v<K, fd::False>) {
+          return D::bottom();
+        } else if constexpr (std::is_same_v<K, fd::Not>) {
+          auto v = reference<T>(*n.child, buffer, t);
+          return v ? R(D::negate(*v)) : std::nullopt;
+        } else if constexpr (std::is_same_v<K, fd::Globally>) {
+          return fold(*n.child, n.interval, D::top(), D::conj);
+        } else if constexpr (std::is_same_v<K, fd::Eventually>) {
+          return fold(*n.child, n.interval, D::bottom(), D::disj);
+        } else if constexpr (std::is_same_v<K, fd::Until>) {
+          const auto w = complete(n.interval);
+          if (!w) return std::nullopt;
+          T best = D::bottom();
+          for (const auto& s : buffer) {
+            if (s.timestamp < w->first || w->second < s.timestamp) continue;
+            auto right = reference<T>(*n.right, buffer, s.timestamp);
+            if (!right) return std::nullopt;
+            T left_min = D::top();
+            for (const auto& inner : buffer) {
+              if (inner.timestamp < w->first || !(inner.timestamp < s.timestamp)) continue;
+              auto left = reference<T>(*n.left, buffer, inner.timestamp);
+              if (!left) return std::nullopt;
+              left_min = D::conj(left_min, *left);
+            }
+            best = D::disj(best, D::conj(*right, left_min));
+          }
+          return best;
+        } else if constexpr (requires { n.left; }) {
+          auto l = reference<T>(*n.left, buffer, t);
+          auto r = reference<T>(*n.right, buffer, t);
+          if (!l || !r) return std::nullopt;
+          if constexpr (std::is_same_v<K, fd::And>) return D::conj(*l, *r);
+          if constexpr (std::is_same_v<K, fd::Or>) return D::disj(*l, *r);
+          return D::disj(D::negate(*l), *r);
+        } else {
+          return std::nullopt;  // variables: refused before evaluation
+        }
+      },
+      f.node());
+}
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+           (std::isnan(a) && std::isnan(b));
+  } else if constexpr (std::is_same_v<T, RobustnessInterval>) {
+    return same_bits(a.lower, b.lower) && same_bits(a.upper, b.upper);
+  } else {
+    return a == b;
+  }
+}
+
+// Random formulas over random histories: two signals, repeated and missing
+// time points, NaN, signed zeros, and histories out of time order. The
+// table gives the reference's value at every time point, to the bit.
+TEST(NaiveTable, MatchesDirectRecursionToTheBit) {
+  std::mt19937 rng(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto secs = [](double s) { return *Duration::from_secs_f64(s); };
+  std::function<fd::FormulaDefinition(int)> formula = [&](int depth) -> fd::FormulaDefinition {
+    if (depth == 0 || pick(0, 4) == 0) {
+      const char* signal = pick(0, 1) == 0 ? "x" : "y";
+      switch (pick(0, 5)) {
+        case 0: return fd::true_();
+        case 1: return fd::false_();
+        case 2:
+        case 3: return fd::gt(signal, 0.5 * pick(-2, 2));
+        default: return fd::lt(signal, 0.5 * pick(-2, 2));
+      }
+    }
+    return testing::random_node(
+        pick(0, 6), [&] { return formula(depth - 1); },
+        [&] {
+          const double a = 0.5 * pick(0, 2);
+          return fd::TimeInterval{secs(a), secs(a + 0.5 * pick(0, 3))};
+        });
+  };
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto f = formula(4);
+    RingBuffer<double> buffer;
+    const bool shuffled = round % 4 == 0;
+    for (int i = 0; i < 24; ++i) {
+      double t = 0.5 * (shuffled ? pick(0, 12) : i / 2);
+      const double values[] = {-1.0, -0.0, 0.0, 0.5, 1.5, std::nan("")};
+      buffer.push_back(input({pick(0, 2) == 0 ? "y" : "x", values[pick(0, 5)], t}));
+    }
+    auto op = build_naive_formula(f);
+    ASSERT_TRUE(op.has_value());
+    std::vector<Duration> points;
+    for (int k = 0; k <= 14; ++k) points.push_back(secs(0.5 * k));
+    detail::Table<double> table;
+    table.fill(*op, buffer, points);
+    detail::Table<bool> verdicts;
+    verdicts.fill(*op, buffer, points);
+    detail::Table<RobustnessInterval> intervals;
+    intervals.fill(*op, buffer, points);
+    for (const Duration t : points) {
+      SCOPED_TRACE(::testing::Message() << f.to_string() << " at " << core::format_duration(t));
+      const auto expected = reference<double>(f, buffer, t);
+      const auto actual = table.root_at(t);
+      ASSERT_EQ(actual.has_value(), expected.has_value());
+      if (!expected) continue;
+      ++compared;
+      EXPECT_TRUE(same_bits(*actual, *expected)) << *actual << " vs " << *expected;
+      EXPECT_EQ(verdicts.root_at(t), reference<bool>(f, buffer, t));
+      const auto interval = intervals.root_at(t);
+      const auto interval_expected = reference<RobustnessInterval>(f, buffer, t);
+      ASSERT_TRUE(interval && interval_expected);
+      EXPECT_TRUE(same_bits(*interval, *interval_expected));
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
+
+// Nested windows used to be re-evaluated once per enclosing time point: one
+// update of this formula read the history about 10^9 times with 300 samples
+// buffered. Now each node reads each window once per time point.
+TEST(NaiveTable, OneUpdateReadsEachWindowOncePerTimePoint) {
+  const auto f = fd::globally(
+      interval_secs(0, 3),
+      fd::until(interval_secs(0, 2), fd::eventually(interval_secs(0, 1), fd::gt("x", 0)),
+                fd::lt("x", 1)));
+  StlFormula<bool> formula(naive(f));
+  Outputs<bool> out;
+  // 300 samples 20 ms apart: the whole lookahead of 6 s.
+  const std::size_t samples = 300;
+  const Duration step = Duration::from_nanos(20'000'000);
+  Duration t;
+  for (std::size_t i = 0; i <= samples + 5; ++i, t = t.saturating_add(step)) {
+    ASSERT_TRUE(formula.update({Name::intern("x"), (i % 7) - 3.0, t}, out).has_value());
+  }
+  ASSERT_FALSE(out.empty());
+  // Three windows; the longest covers 151 samples, until reads its window
+  // twice (candidates and the left operand's run).
+  const std::size_t buffered = formula.buffer().len();
+  EXPECT_GE(buffered, samples);
+  EXPECT_LE(formula.table().visits(), 3 * (buffered + 1) * 151 * 2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The walk that turns a formula definition into an incremental operator tree.
 #pragma once
 
+#include <cstdint>
+
 #include "core.hpp"
 #include "formula_definition.hpp"
 
@@ -14,5 +16,9 @@ template <class T>
 [[nodiscard]] core::OperatorPtr<T> build_incremental_operator(
     const formula_definition::FormulaDefinition& node, core::Semantics semantics,
     const core::Variables& variables);
+
+/// Levels of the operator tree `node` builds to (an implication adds a Not
+/// over its left operand): how deep the tree's own walks recurse.
+[[nodiscard]] std::uint32_t operator_tree_depth(const formula_definition::FormulaDefinition& node);
 
 }  // namespace pelko::operators
