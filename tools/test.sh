@@ -20,27 +20,30 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
+# Repeated runs on one machine reuse compiled objects when ccache is there.
+cache=()
+command -v ccache >/dev/null && cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 echo "== C++ tests"
-cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKO_BUILD_TESTS=ON >/dev/null
+cmake "${cache[@]}" -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKO_BUILD_TESTS=ON >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELKO_BUILD_TESTS=ON \
+cmake "${cache[@]}" -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELKO_BUILD_TESTS=ON \
   -DPELKO_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 echo "== C++ tests built with clang"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake "${cache[@]}" -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELKO_BUILD_TESTS=ON >/dev/null
 cmake --build build/clang -j "$jobs"
 ctest --test-dir build/clang --output-on-failure -j "$jobs"
 
 echo "== Fuzz targets (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake "${cache[@]}" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELKO_BUILD_TESTS=OFF -DPELKO_BUILD_EXAMPLES=OFF -DPELKO_BUILD_FUZZERS=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 # A bounded run of each on its seed corpus (copied: what the run finds stays
