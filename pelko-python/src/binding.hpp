@@ -89,11 +89,6 @@ class Borrow {
 /// Only checks the thread (for an object read as another call's argument).
 bool check_thread(const ThreadBinding& binding, const char* type_name) noexcept;
 
-/// For a dealloc: true on the creating thread. Elsewhere the caller must leak
-/// the core object (its reference counts are not atomic); this reports a
-/// RuntimeError through sys.unraisablehook and returns false.
-bool may_release(const ThreadBinding& binding, PyObject* self, const char* type_name) noexcept;
-
 // ---------------------------------------------------------------------------
 // Objects
 

@@ -37,15 +37,16 @@ struct MonitorState {
   std::string synchronization;
   // update() is called in tight loops, usually with the same str object:
   // holding it keeps its address from being reused, so an identical pointer
-  // means an identical name and the intern table is not consulted.
+  // means an identical name and the name table is not consulted. The name
+  // is owned, so the steps made from it stay valid through the call.
   PyRef last_signal;
-  core::Name last_name;
+  core::OwnedName last_name;
 };
 
 struct PyMonitor {
   PyObject ob_base;  // what PyObject_HEAD declares
   ThreadBinding binding;
-  // Owned; deliberately leaked when the object dies on a foreign thread.
+  // Owned; freed with the object on whichever thread that happens.
   MonitorState* state;
 };
 
@@ -144,7 +145,7 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto state = std::make_unique<MonitorState>(
         MonitorState{std::move(*inner), std::string(*semantics), std::string(*algorithm),
-                     std::string(*synchronization), PyRef(), core::Name()});
+                     std::string(*synchronization), PyRef(), core::OwnedName()});
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_monitor(self)->binding = ThreadBinding::current();
@@ -155,11 +156,10 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void dealloc(PyObject* self) {
   auto* m = as_monitor(self);
-  if (m->state != nullptr) {
-    // A str may be released on any thread that holds the interpreter lock.
-    m->state->last_signal.reset();
-    if (may_release(m->binding, self, kMonitorBindingName)) delete m->state;
-  }
+  // Freed on whatever thread drops the last reference: no thread can be
+  // using the monitor any more, and everything it shares (the variable
+  // store's handle count, the name table) is safe to release from any thread.
+  delete m->state;
   free_object(self);
 }
 
@@ -199,7 +199,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       auto name = extract_name(a[0], "signal");
       if (!name) return nullptr;
       state.last_signal = PyRef::borrow(a[0]);
-      state.last_name = *name;
+      state.last_name = std::move(*name);
     }
     auto value = extract_f64(a[1], "value");
     if (!value) return nullptr;
@@ -217,21 +217,26 @@ constexpr auto kUpdateBatch = signature("Monitor.update_batch()", "steps");
 /// Names the failing item of a batch in the conversion's TypeError; false.
 bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
   const std::string context = "argument 'steps': " + std::string(field) + " of step " +
-                              std::to_string(index) + " of signal '" + signal.str() + "'";
+                              std::to_string(index) + " of signal '" + std::string(signal.view()) +
+                              "'";
   rename_type_error(context.c_str());
   return false;
 }
 
-/// Appends the steps of one signal's list; false with an exception set.
-bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double>>& out) {
+/// Appends the steps of one signal's list, keeping its name in `names` for
+/// the call; false with an exception set.
+bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double>>& out,
+                    std::vector<core::OwnedName>& names) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError,
                  "argument 'steps': signal name: '%s' object is not an instance of 'str'",
                  short_name(Py_TYPE(key)));
     return false;
   }
-  auto name = extract_name(key, "steps");
-  if (!name) return false;
+  auto owned = extract_name(key, "steps");
+  if (!owned) return false;
+  names.push_back(std::move(*owned));
+  const core::Name name = names.back();
   if (!PyList_Check(list)) {
     PyErr_Format(PyExc_TypeError,
                  "argument 'steps': steps of signal '%U': '%s' object is not an instance of "
@@ -255,12 +260,12 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
       return false;
     }
     auto value = to_f64(PyTuple_GET_ITEM(item.get(), 0));
-    if (!value) return rename_item_error("value", i, *name);
+    if (!value) return rename_item_error("value", i, name);
     auto seconds = to_f64(PyTuple_GET_ITEM(item.get(), 1));
-    if (!seconds) return rename_item_error("timestamp", i, *name);
+    if (!seconds) return rename_item_error("timestamp", i, name);
     auto timestamp = to_duration(*seconds);
     if (!timestamp) return false;
-    out.push_back({*name, *value, *timestamp});
+    out.push_back({name, *value, *timestamp});
   }
   return true;
 }
@@ -280,9 +285,11 @@ PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyRef entries = PyRef::steal(PyDict_Items(a[0]));
     if (!entries) return nullptr;
     std::vector<core::Step<double>> steps;
+    std::vector<core::OwnedName> names;  // keeps the steps' names valid
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
       PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), steps)) {
+      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), steps,
+                          names)) {
         return nullptr;
       }
     }

@@ -47,8 +47,8 @@ class Box {
 
 }  // namespace detail
 
-struct GreaterThan { Name signal; double value; };
-struct LessThan { Name signal; double value; };
+struct GreaterThan { core::OwnedName signal; double value; };
+struct LessThan { core::OwnedName signal; double value; };
 struct True {};
 struct False {};
 struct Not { detail::Box child; };
