@@ -15,8 +15,8 @@
 namespace pelko::python {
 
 /// The module's classes. Created once per process by the module's exec step
-/// (the module has no per-module state and refuses subinterpreters), then
-/// shared by every later exec of the module.
+/// (the module has no per-module state and refuses sub-interpreters with an
+/// ImportError), then shared by every later exec of the module.
 struct Types {
   PyTypeObject* formula = nullptr;
   PyTypeObject* variables = nullptr;
