@@ -288,8 +288,7 @@ PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::vector<core::OwnedName> names;  // keeps the steps' names valid
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
       PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), steps,
-                          names)) {
+      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), steps, names)) {
         return nullptr;
       }
     }

@@ -17,11 +17,22 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
-                                reason="needs /proc to read resident memory")
+def sanitized():
+    if not os.path.exists("/proc/self/maps"):
+        return False
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+# Resident memory says little under AddressSanitizer, which holds freed
+# memory back in quarantine; there LeakSanitizer checks the same releases.
+measures_memory = pytest.mark.skipif(
+    not os.path.exists("/proc/self/statm") or sanitized(),
+    reason="needs /proc and an unsanitized build to read resident memory")
 
 
 class TestNames:
+    @measures_memory
     def test_lookups_of_unknown_names_hold_nothing(self):
         v = pk.Variables()
         v.set("th", 1.0)
@@ -36,6 +47,7 @@ class TestNames:
         assert rss() - before < 8 * MIB
         assert v.get("th") == 1.0 and v.names() == ["th"]
 
+    @measures_memory
     def test_unknown_signal_names_go_with_their_monitor(self):
         formula = F.always(0, 1, F.gt("x", 0))
 
@@ -77,6 +89,7 @@ class TestNames:
 
 
 class TestForeignThreadRelease:
+    @measures_memory
     def test_monitors_dropped_on_another_thread_are_freed(self):
         formula = F.always(0, 1000, F.and_(F.gt("x", 0), F.lt("y", 1)))
 

@@ -176,7 +176,8 @@ TEST(OwnedName, TableShrinksBackAfterManyNames) {
   const std::size_t before = name_table_size();
   {
     std::vector<OwnedName> many;
-    for (int i = 0; i < 100'000; ++i) many.push_back(OwnedName::intern("burst-" + std::to_string(i)));
+    for (int i = 0; i < 100'000; ++i)
+      many.push_back(OwnedName::intern("burst-" + std::to_string(i)));
     EXPECT_EQ(name_table_size(), before + 100'000);
     // Plain handles compare and hash like their owners.
     NameSet set(many.begin(), many.end());
@@ -275,7 +276,7 @@ bool is_nearest(u128 n, double v) {
   const int up = std::max(e, 0);
   const int down = std::max(-e, 0);
   const u128 a = (u128{m} * 1'000'000'000) << up;  // v, scaled
-  const u128 b = n << down;                         // n / 1e9, scaled
+  const u128 b = n << down;                        // n / 1e9, scaled
   const u128 ulp = u128{1'000'000'000} << up;
   const u128 diff = a > b ? a - b : b - a;
   // Just above a power of two the next double down is half an ulp away.
@@ -286,8 +287,8 @@ bool is_nearest(u128 n, double v) {
 TEST(Duration, ToSecondsRoundsCorrectlyOverTheWholeRange) {
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<std::uint32_t> nanos(0, Duration::kNanosPerSec - 1);
-  const std::uint64_t ranges[] = {1u << 20, 9'007'199, 9'007'300, std::uint64_t{1} << 40,
-                                  std::uint64_t{1} << 53, UINT64_MAX};
+  const std::uint64_t ranges[] = {
+      1u << 20, 9'007'199, 9'007'300, std::uint64_t{1} << 40, std::uint64_t{1} << 53, UINT64_MAX};
   for (std::uint64_t top : ranges) {
     std::uniform_int_distribution<std::uint64_t> secs(top > 200 ? top - top / 2 : 0, top);
     for (int i = 0; i < 20'000; ++i) {

@@ -51,8 +51,8 @@ TEST(NameLifetime, TableReturnsToItsSizeWhenOwnersDie) {
         core::Variables variables;
         const OwnedName th = OwnedName::intern("lt_th");
         variables.set(th, 5.0);
-        monitor.emplace(build<double>(*formula, algorithm, Semantics::DelayedQuantitative,
-                                      variables));
+        monitor.emplace(
+            build<double>(*formula, algorithm, Semantics::DelayedQuantitative, variables));
       }
       EXPECT_GT(core::name_table_size(), before);
       double last = 0;
