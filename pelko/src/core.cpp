@@ -77,8 +77,9 @@ OwnedName OwnedName::intern(std::string_view text) {
   std::lock_guard lock(table.mutex);
   auto it = table.texts.find(text);
   if (it != table.texts.end()) {
-    (*it)->owners.fetch_add(1, std::memory_order_relaxed);
-    return OwnedName(*it);
+    OwnedName found(*it);
+    found.acquire();
+    return found;
   }
   NameEntry* entry = new_entry(text);
   try {
@@ -95,11 +96,12 @@ std::optional<OwnedName> OwnedName::find(std::string_view text) {
   std::lock_guard lock(table.mutex);
   auto it = table.texts.find(text);
   if (it == table.texts.end()) return std::nullopt;
-  (*it)->owners.fetch_add(1, std::memory_order_relaxed);
-  return OwnedName(*it);
+  OwnedName found(*it);
+  found.acquire();
+  return found;
 }
 
-void OwnedName::release() noexcept {
+void OwnedName::release_counted() noexcept {
   auto* entry = const_cast<NameEntry*>(entry_);
   std::size_t owners = entry->owners.load(std::memory_order_relaxed);
   while (owners > 1) {

@@ -74,7 +74,7 @@ class Name {
 /// table, result objects); the per-sample path uses the Name it converts to.
 class OwnedName {
  public:
-  /// The empty name (never counted).
+  /// The empty name (a fixed entry, never counted or freed).
   OwnedName() noexcept = default;
   /// Takes an owner reference on a live name (one that some owner keeps).
   explicit OwnedName(Name name) noexcept : entry_(name.entry_) { acquire(); }
@@ -110,10 +110,19 @@ class OwnedName {
  private:
   friend class Name;
   explicit OwnedName(const detail::NameEntry* entry) noexcept : entry_(entry) {}
+  // The two fixed entries are shared by every thread and never freed, so
+  // they are not counted: no atomic traffic on their cache line.
+  bool fixed() const noexcept {
+    return entry_ == &detail::kEmptyEntry || entry_ == &detail::kOutputEntry;
+  }
   void acquire() noexcept {
+    if (fixed()) return;
     const_cast<detail::NameEntry*>(entry_)->owners.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept;
+  void release() noexcept {
+    if (!fixed()) release_counted();
+  }
+  void release_counted() noexcept;
 
   const detail::NameEntry* entry_ = &detail::kEmptyEntry;
 };
