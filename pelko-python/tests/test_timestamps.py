@@ -1,4 +1,5 @@
 """Timestamps and interval bounds come back as the floats given."""
+import random
 from decimal import Decimal
 from fractions import Fraction
 
@@ -46,6 +47,19 @@ class TestTimestamps:
         assert d["input_timestamp"] == x
         assert d["evaluations"][0]["sync_step_timestamp"] == x
         assert d["evaluations"][0]["outputs"][0]["timestamp"] == x
+
+    @pytest.mark.parametrize("places", [2, 3, 6, 9])
+    def test_many_decimals_in_one_batch(self, places):
+        # A sum of whole seconds and a fraction in double arithmetic misses
+        # the given float for about one in twenty of these below 10 s.
+        rng = random.Random(places)
+        scale = 10**places
+        ticks = sorted({rng.randrange(0, top * scale)
+                        for top in (10, 1000, 10**6) for _ in range(10_000)})
+        times = [float(Decimal(t) / Decimal(scale)) for t in ticks]
+        m = pk.Monitor(F.gt("x", 0), semantics="DelayedQualitative", synchronization="None")
+        out = m.update_batch({"x": [(1.0, t) for t in times]})
+        assert [t for t, _ in out.verdicts()] == times
 
     @pytest.mark.parametrize("x", [
         1.14, 0.1, 0.3, 3.3, 1.000000001, 123456.789012345,
