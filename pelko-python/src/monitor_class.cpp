@@ -1,5 +1,6 @@
 #include "monitor_class.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,16 @@ struct MonitorState {
   std::string semantics;
   std::string algorithm;
   std::string synchronization;
-  // update() is called in tight loops, usually with the same str object:
-  // holding it keeps its address from being reused, so an identical pointer
-  // means an identical name and the name table is not consulted. The name
-  // is owned, so the steps made from it stay valid through the call.
-  PyRef last_signal;
-  core::OwnedName last_name;
+  // update() is called in tight loops with the same few str objects:
+  // holding them keeps their addresses from being reused, so an identical
+  // pointer means an identical name and the name table is not consulted.
+  // The names are owned, so the steps made from them stay valid.
+  struct CachedSignal {
+    PyRef text;
+    core::OwnedName name;
+  };
+  std::array<CachedSignal, 4> signals;
+  std::size_t next_slot = 0;  // the entry replaced next, round robin
 };
 
 struct PyMonitor {
@@ -145,7 +150,7 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto state = std::make_unique<MonitorState>(
         MonitorState{std::move(*inner), std::string(*semantics), std::string(*algorithm),
-                     std::string(*synchronization), PyRef(), core::OwnedName()});
+                     std::string(*synchronization), {}, 0});
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_monitor(self)->binding = ThreadBinding::current();
@@ -195,11 +200,17 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Arguments<kUpdate> a;
     if (!a.parse(args, nargs, kwnames)) return nullptr;
     MonitorState& state = *as_monitor(self)->state;
-    if (a[0] != state.last_signal.get()) {
+    const MonitorState::CachedSignal* signal = nullptr;
+    for (const auto& cached : state.signals) {
+      if (cached.text.get() == a[0]) signal = &cached;
+    }
+    if (signal == nullptr) {
       auto name = extract_name(a[0], "signal");
       if (!name) return nullptr;
-      state.last_signal = PyRef::borrow(a[0]);
-      state.last_name = std::move(*name);
+      auto& slot = state.signals[state.next_slot];
+      state.next_slot = (state.next_slot + 1) % state.signals.size();
+      slot = {PyRef::borrow(a[0]), std::move(*name)};
+      signal = &slot;
     }
     auto value = extract_f64(a[1], "value");
     if (!value) return nullptr;
@@ -207,7 +218,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!seconds) return nullptr;
     auto timestamp = to_duration(*seconds);
     if (!timestamp) return nullptr;
-    const core::Step<double> step{state.last_name, *value, *timestamp};
+    const core::Step<double> step{signal->name, *value, *timestamp};
     return std::visit([&](auto& m) { return finish(m.process_step(step)); }, state.inner);
   });
 }

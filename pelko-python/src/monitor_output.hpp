@@ -2,8 +2,9 @@
 // immutable result of one Monitor.update or Monitor.update_batch call.
 #pragma once
 
+#include <algorithm>
+#include <optional>
 #include <variant>
-#include <vector>
 
 #include "binding.hpp"
 #include "monitor.hpp"
@@ -16,12 +17,15 @@ namespace pelko::python {
 using OutputVariant = std::variant<monitor::MonitorOutput<bool>, monitor::MonitorOutput<double>,
                                    monitor::MonitorOutput<core::RobustnessInterval>>;
 
+/// One or two names is the common case, held inline.
+using OutputNames = core::SmallVector<core::OwnedName, 2>;
+
 struct PyMonitorOutput {
   PyObject ob_base;  // what PyObject_HEAD declares
   OutputVariant output;
   // One owner reference per distinct name the output's steps refer to, so
   // they stay valid after the monitor that made them is gone.
-  std::vector<core::OwnedName> names;
+  OutputNames names;
 };
 
 PyRef create_monitor_output_type() noexcept;
@@ -29,23 +33,23 @@ PyRef create_monitor_output_type() noexcept;
 /// The distinct signal names of `output`'s input and synchronized steps
 /// (output steps carry the fixed name "output").
 template <class T>
-std::vector<core::OwnedName> names_of(const monitor::MonitorOutput<T>& output) {
-  std::vector<core::OwnedName> names;
-  core::NameSet seen;
-  auto keep = [&](core::Name name) {
-    if (!names.empty() && names.back() == name) return;
-    if (names.size() < 8) {
-      for (const core::OwnedName& n : names) {
-        if (n == name) return;
-      }
-    } else {
-      if (seen.empty()) seen.insert(names.begin(), names.end());
-      if (!seen.insert(name).second) return;
+OutputNames names_of(const monitor::MonitorOutput<T>& output) {
+  OutputNames names;
+  names.emplace_back(output.input_signal);
+  std::optional<core::NameSet> seen;  // only once there are many
+  for (const auto& evaluation : output.evaluations) {
+    const core::Name name = evaluation.sync_step.signal;
+    if (name == names.front() || name == names.back()) continue;  // the usual case
+    if (seen) {
+      if (!seen->insert(name).second) continue;
+    } else if (std::find(names.begin(), names.end(), name) != names.end()) {
+      continue;
+    } else if (names.size() == 8) {
+      seen.emplace(names.begin(), names.end());
+      seen->insert(name);
     }
     names.emplace_back(name);
-  };
-  keep(output.input_signal);
-  for (const auto& evaluation : output.evaluations) keep(evaluation.sync_step.signal);
+  }
   return names;
 }
 
@@ -53,12 +57,12 @@ std::vector<core::OwnedName> names_of(const monitor::MonitorOutput<T>& output) {
 template <class T>
 PyObject* new_monitor_output(monitor::MonitorOutput<T>&& output) noexcept {
   return guarded([&]() -> PyObject* {
-    std::vector<core::OwnedName> names = names_of(output);
+    OutputNames names = names_of(output);
     PyObject* self =
         new_object(types().monitor_output, &PyMonitorOutput::output, std::move(output));
     if (self == nullptr) return nullptr;
     ::new (static_cast<void*>(&reinterpret_cast<PyMonitorOutput*>(self)->names))
-        std::vector<core::OwnedName>(std::move(names));
+        OutputNames(std::move(names));
     return self;
   });
 }

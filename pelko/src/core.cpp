@@ -101,17 +101,9 @@ std::optional<OwnedName> OwnedName::find(std::string_view text) {
   return found;
 }
 
-void OwnedName::release_counted() noexcept {
+void OwnedName::release_last() noexcept {
   auto* entry = const_cast<NameEntry*>(entry_);
-  std::size_t owners = entry->owners.load(std::memory_order_relaxed);
-  while (owners > 1) {
-    if (entry->owners.compare_exchange_weak(owners, owners - 1, std::memory_order_acq_rel,
-                                            std::memory_order_relaxed)) {
-      return;
-    }
-  }
-  // Possibly the last owner: decide under the lock, where no lookup can
-  // take a new reference meanwhile.
+  // No lookup can take a new reference while the lock is held.
   auto& table = name_table();
   std::lock_guard lock(table.mutex);
   if (entry->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

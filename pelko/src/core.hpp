@@ -120,9 +120,19 @@ class OwnedName {
     const_cast<detail::NameEntry*>(entry_)->owners.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept {
-    if (!fixed()) release_counted();
+    if (fixed()) return;
+    auto& owners = const_cast<detail::NameEntry*>(entry_)->owners;
+    std::size_t n = owners.load(std::memory_order_relaxed);
+    while (n > 1) {
+      if (owners.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    release_last();
   }
-  void release_counted() noexcept;
+  // Possibly the last owner: decided under the table's lock.
+  void release_last() noexcept;
 
   const detail::NameEntry* entry_ = &detail::kEmptyEntry;
 };
