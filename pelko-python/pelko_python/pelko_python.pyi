@@ -1,8 +1,24 @@
-from typing import Dict, List, Optional, Set, Tuple, Union
+from typing import Any, Dict, Generic, List, Literal, Mapping, Optional, Set, Tuple, TypedDict, TypeVar, Union, overload
+
+import numpy as np
+import numpy.typing as npt
 
 __version__: str
 
-_Value = Union[bool, float, Tuple[float, float]]
+# The verdict value of each semantics: bool (DelayedQualitative,
+# EagerQualitative), float robustness (DelayedQuantitative) or the
+# (lower, upper) robustness interval (Rosi).
+_V = TypeVar("_V", covariant=True)
+_Interval = Tuple[float, float]
+
+# The option names the constructor accepts (matched exactly). These aliases
+# exist for type checkers only, not at run time.
+_Qualitative = Literal["DelayedQualitative", "EagerQualitative"]
+_SemanticsName = Literal["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"]
+_AlgorithmName = Literal["Incremental", "Naive"]
+_SynchronizationName = Literal["ZeroOrderHold", "Linear", "None"]
+# Anything with numbers: numpy arrays, array.array('d'), memoryview, lists, ...
+_ArrayLike = Any
 
 def parse_formula(formula_str: str) -> Formula: ...
 
@@ -43,7 +59,23 @@ class Variables:
     def remove(self, name: str) -> Optional[float]: ...
     def clear(self) -> None: ...
 
-class MonitorOutput:
+class _OutputStep(TypedDict, Generic[_V]):
+    timestamp: float
+    value: _V
+
+class _Evaluation(TypedDict, Generic[_V]):
+    sync_step_signal: str
+    sync_step_timestamp: float
+    sync_step_value: float
+    outputs: List[_OutputStep[_V]]
+
+class _OutputDict(TypedDict, Generic[_V]):
+    input_signal: str
+    input_timestamp: float
+    input_value: float
+    evaluations: List[_Evaluation[_V]]
+
+class MonitorOutput(Generic[_V]):
     @property
     def input_signal(self) -> str: ...
     @property
@@ -52,8 +84,14 @@ class MonitorOutput:
         it has at most nine decimals (times are kept to the nanosecond)."""
     @property
     def input_value(self) -> float: ...
-    def verdicts(self) -> List[Tuple[float, _Value]]: ...
-    def to_dict(self) -> Dict[str, object]: ...
+    def verdicts(self) -> List[Tuple[float, _V]]: ...
+    def verdict_arrays(self) -> Tuple[npt.NDArray[np.float64], npt.NDArray[Any]]:
+        """The verdicts as columns: a (timestamps, values) pair of numpy arrays with the
+        content and order of verdicts(). timestamps is float64 seconds; values is bool
+        under DelayedQualitative and EagerQualitative, float64 under
+        DelayedQuantitative, and an (n, 2) float64 array of lower and upper bounds
+        under Rosi."""
+    def to_dict(self) -> _OutputDict[_V]: ...
     def has_verdicts(self) -> bool: ...
     def total_raw_outputs(self) -> int: ...
     def is_pending(self) -> bool: ...
@@ -63,24 +101,74 @@ class MonitorOutput:
         """Deprecated: use total_raw_outputs() instead."""
     def is_empty(self) -> bool:
         """Deprecated: use is_pending() instead."""
-    def finalize(self) -> List[Tuple[float, _Value]]:
+    def finalize(self) -> List[Tuple[float, _V]]:
         """Deprecated: use verdicts() instead."""
 
-class Monitor:
+class Monitor(Generic[_V]):
+    # The semantics literal selects the verdict type; a misspelt option
+    # matches no overload. The last overload takes a semantics known only
+    # as one of the four names.
+    @overload
     def __init__(
-        self,
+        self: Monitor[float],
         formula: Formula,
-        semantics: str = "DelayedQuantitative",
-        algorithm: str = "Incremental",
-        synchronization: str = "ZeroOrderHold",
+        semantics: Literal["DelayedQuantitative"] = "DelayedQuantitative",
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
         variables: Optional[Variables] = None,
     ) -> None: ...
-    def update(self, signal: str, value: float, timestamp: float) -> MonitorOutput: ...
-    def update_batch(self, steps: Dict[str, List[Tuple[float, float]]]) -> MonitorOutput: ...
+    @overload
+    def __init__(
+        self: Monitor[bool],
+        formula: Formula,
+        semantics: _Qualitative,
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
+        variables: Optional[Variables] = None,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: Monitor[_Interval],
+        formula: Formula,
+        semantics: Literal["Rosi"],
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
+        variables: Optional[Variables] = None,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: Monitor[Union[bool, float, _Interval]],
+        formula: Formula,
+        semantics: _SemanticsName,
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
+        variables: Optional[Variables] = None,
+    ) -> None: ...
+    def update(self, signal: str, value: float, timestamp: float) -> MonitorOutput[_V]: ...
+    def update_batch(self, steps: Dict[str, List[Tuple[float, float]]]) -> MonitorOutput[_V]:
+        """On a failing sample (a runtime variable that is not set) raises ValueError
+        naming it, with `partial_output` (what was computed before it; its input fields
+        are the failing sample's) and `unprocessed` (the samples after it, as a dict of
+        (value, timestamp) lists: set the variable and send exactly those again)."""
+    # update_arrays: one signal, or a mapping of signal -> (timestamps, values).
+    @overload
+    def update_arrays(self, signal: Mapping[str, Tuple[_ArrayLike, _ArrayLike]]
+                      ) -> MonitorOutput[_V]: ...
+    @overload
+    def update_arrays(self, signal: str, timestamps: _ArrayLike, values: _ArrayLike
+                      ) -> MonitorOutput[_V]:
+        """Feeds a whole recorded trace from arrays (timestamps in seconds), merged by
+        timestamp as update_batch() merges; the result equals update() per sample in
+        that order. float64 buffers are read in place, other array-likes converted once;
+        bad shapes, non-numeric data and invalid timestamps raise ValueError/TypeError
+        before anything is fed. A failing sample raises ValueError with
+        `partial_output` and `unprocessed` (a dict of signal -> (timestamps, values)
+        numpy arrays: resend with update_arrays(error.unprocessed)); Ctrl-C raises
+        KeyboardInterrupt with the same two attributes."""
     def get_signal_identifiers(self) -> Set[str]: ...
     def get_variables(self) -> Variables: ...
     def get_specification(self) -> str: ...
-    def get_algorithm(self) -> str: ...
-    def get_semantics(self) -> str: ...
-    def get_synchronization_strategy(self) -> str: ...
+    def get_algorithm(self) -> _AlgorithmName: ...
+    def get_semantics(self) -> _SemanticsName: ...
+    def get_synchronization_strategy(self) -> _SynchronizationName: ...
     def get_temporal_depth(self) -> float: ...

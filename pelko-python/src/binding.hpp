@@ -131,7 +131,7 @@ PyRef to_py(core::Name name) noexcept;
 PyRef to_py(double value) noexcept;
 PyRef to_py(bool value) noexcept;
 PyRef to_py(const core::RobustnessInterval& value) noexcept;
-/// Seconds as a float: nanoseconds / 1e9 + seconds.
+/// Seconds as a float: the nearest double to the exact duration.
 PyRef to_py(core::Duration value) noexcept;
 
 /// Flags of every class: not subclassable, and (where the interpreter can

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "arrays.hpp"
 #include "binding.hpp"
 #include "formula.hpp"
 #include "monitor.hpp"
@@ -54,6 +55,16 @@ struct PyMonitor {
   // Owned; freed with the object on whichever thread that happens.
   MonitorState* state;
 };
+
+template <class M>
+struct DomainOfMonitor;
+template <class T>
+struct DomainOfMonitor<StlMonitor<T>> {
+  using type = T;
+};
+/// The output domain of a core monitor type.
+template <class M>
+using DomainOf = typename DomainOfMonitor<M>::type;
 
 PyMonitor* as_monitor(PyObject* self) noexcept { return reinterpret_cast<PyMonitor*>(self); }
 
@@ -192,6 +203,46 @@ PyObject* finish(monitor::MonitorResult<T>&& result) {
 }
 
 constexpr auto kUpdate = signature("Monitor.update()", "signal", "value", "timestamp");
+constexpr const char kUpdateDoc[] = R"doc(update($self, signal, value, timestamp)
+--
+
+Feed one sample and return what it made known.
+
+Parameters
+----------
+signal : str
+    The signal's name, as written in the formula. A signal the formula does
+    not read is accepted (it may still close windows of other signals'
+    time points).
+value : float
+    The sample's value; NaN is accepted (see Monitor).
+timestamp : float
+    Seconds, >= 0, rounded to the nanosecond. Must be later than this
+    signal's previous sample: otherwise the sample is refused with a warning
+    line on standard error, and the result has is_pending() true.
+
+Returns
+-------
+MonitorOutput
+    verdicts() lists (time point, value) for the time points this sample
+    decided (or, under EagerQualitative and Rosi, bounded).
+
+Raises
+------
+ValueError
+    timestamp is negative, NaN, infinite or too large; or a runtime
+    variable the formula reads is not set ("Variable 'th' not found in
+    context"). In the latter case the exception's partial_output holds the
+    verdicts computed before the failure; the monitor stays usable.
+TypeError
+    An argument has the wrong type.
+
+Example
+-------
+>>> m = Monitor(parse_formula("x > 0.5"), semantics="DelayedQualitative")
+>>> m.update("x", 0.7, 0.0).verdicts()
+[(0.0, True)]
+)doc";
 
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -224,6 +275,49 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 constexpr auto kUpdateBatch = signature("Monitor.update_batch()", "steps");
+constexpr const char kUpdateBatchDoc[] = R"doc(update_batch($self, steps)
+--
+
+Feed many samples in one call and return what they made known.
+
+Parameters
+----------
+steps : dict[str, list[tuple[float, float]]]
+    Maps each signal name to a list of (value, timestamp) tuples -- value
+    first, then timestamp in seconds. The samples of all signals are sorted
+    by timestamp (stably) and processed in that order, exactly as if fed one
+    by one with update(). A sample not later than its signal's previous
+    one is refused with a warning on standard error.
+
+Returns
+-------
+MonitorOutput
+    One result for the whole batch; verdicts() keeps the last value
+    reported for each time point. Its input_* properties describe the last
+    sample processed.
+
+Raises
+------
+ValueError
+    No sample at all ("update_batch requires at least one step"); an
+    element that is not a 2-tuple ("Each step must be a tuple of (value,
+    timestamp)"); a bad timestamp (as in update()); a runtime variable not
+    set: the message names the failing sample (signal and timestamp), the
+    exception's partial_output holds what was computed before it (its
+    input_* are the failing sample's), and its unprocessed holds the samples
+    after it in this same dict form: set the variable and pass unprocessed
+    to update_batch() again; nothing is lost or reported twice. Argument
+    errors are found before any sample is processed.
+TypeError
+    steps is not a dict, a key is not a str, a value not a list, an element
+    not a tuple, or a value or timestamp not a number.
+
+Example
+-------
+>>> m = Monitor(parse_formula("G[0, 1](x > 0.5)"))
+>>> m.update_batch({"x": [(0.9, 0.0), (0.7, 0.5), (0.6, 1.0)]}).verdicts()
+[(0.0, 0.09999999999999998)]
+)doc";
 
 /// Names the failing item of a batch in the conversion's TypeError; false.
 bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
@@ -234,20 +328,17 @@ bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
   return false;
 }
 
-/// Appends the steps of one signal's list, keeping its name in `names` for
-/// the call; false with an exception set.
-bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double>>& out,
-                    std::vector<core::OwnedName>& names) {
+/// Appends the steps of one signal's list as a column; false with an
+/// exception set.
+bool collect_signal(PyObject* key, PyObject* list, std::vector<SignalColumns>& out) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError,
                  "argument 'steps': signal name: '%s' object is not an instance of 'str'",
                  short_name(Py_TYPE(key)));
     return false;
   }
-  auto owned = extract_name(key, "steps");
-  if (!owned) return false;
-  names.push_back(std::move(*owned));
-  const core::Name name = names.back();
+  auto name = extract_name(key, "steps");
+  if (!name) return false;
   if (!PyList_Check(list)) {
     PyErr_Format(PyExc_TypeError,
                  "argument 'steps': steps of signal '%U': '%s' object is not an instance of "
@@ -255,6 +346,10 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
                  key, short_name(Py_TYPE(list)));
     return false;
   }
+  std::vector<double> timestamps;
+  std::vector<double> values;
+  timestamps.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // Converting an item may run Python code (__float__) that changes the
   // list, so its length is read afresh and each item is held while in use.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -271,14 +366,82 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
       return false;
     }
     auto value = to_f64(PyTuple_GET_ITEM(item.get(), 0));
-    if (!value) return rename_item_error("value", i, name);
+    if (!value) return rename_item_error("value", i, *name);
     auto seconds = to_f64(PyTuple_GET_ITEM(item.get(), 1));
-    if (!seconds) return rename_item_error("timestamp", i, name);
-    auto timestamp = to_duration(*seconds);
-    if (!timestamp) return false;
-    out.push_back({name, *value, *timestamp});
+    if (!seconds) return rename_item_error("timestamp", i, *name);
+    if (!to_duration(*seconds)) return false;
+    timestamps.push_back(*seconds);
+    values.push_back(*value);
   }
+  add_plain_signal(PyRef::borrow(key), *name, std::move(timestamps), std::move(values), out);
   return true;
+}
+
+std::size_t sample_count(const std::vector<SignalColumns>& columns) noexcept {
+  std::size_t total = 0;
+  for (const auto& column : columns) total += column.timestamps.size();
+  return total;
+}
+
+/// "{message} (at the sample of signal 'x' at timestamp 1.5)".
+PyRef stop_message(const std::string& message, const core::Step<double>& sample) {
+  PyRef signal = to_py(sample.signal);
+  if (!signal) return {};
+  PyRef time = to_py(sample.timestamp);
+  if (!time) return {};
+  return PyRef::steal(PyUnicode_FromFormat("%s (at the sample of signal %R at timestamp %R)",
+                                           message.c_str(), signal.get(), time.get()));
+}
+
+/// A batch stopped before its end: a failing sample raises ValueError, an
+/// interrupt keeps the exception its signal handler raised. Either carries
+/// `partial_output` (everything computed before the stop) and `unprocessed`
+/// (the samples never touched, in the form the batch was given: update_batch's
+/// dict of lists, or a dict of (timestamps, values) arrays), so a caller can
+/// resend exactly those.
+template <class T>
+PyObject* raise_batch_stop(monitor::MonitorOutput<T>&& partial, const monitor::BatchStatus& status,
+                           const std::vector<SignalColumns>& columns, bool steps_form) {
+  PyRef pending = take_exception();
+  PyRef output = PyRef::steal(new_monitor_output(std::move(partial)));
+  if (!output) return nullptr;
+  PyRef unprocessed =
+      steps_form ? unprocessed_steps(columns, status) : unprocessed_arrays(columns, status);
+  if (!unprocessed) return nullptr;
+  PyRef error;
+  if (status.end == monitor::BatchEnd::Interrupted && pending) {
+    error = std::move(pending);
+  } else {
+    PyRef message = stop_message(status.message, status.sample);
+    if (!message) return nullptr;
+    error = PyRef::steal(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+    if (!error) return nullptr;
+  }
+  if (PyObject_SetAttrString(error.get(), "partial_output", output.get()) < 0 ||
+      PyObject_SetAttrString(error.get(), "unprocessed", unprocessed.get()) < 0) {
+    // An exception type without a __dict__: it goes up as it is.
+    PyErr_Clear();
+  }
+  restore_exception(std::move(error));
+  return nullptr;
+}
+
+/// Feeds the columns into the monitor, the result as a MonitorOutput.
+PyObject* run_update(MonitorState& state, std::vector<SignalColumns>& columns, bool steps_form) {
+  const std::vector<monitor::SampleColumn> merged = views(columns);
+  return std::visit(
+      [&](auto& m) -> PyObject* {
+        using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
+        monitor::MonitorOutput<T> output;
+        const monitor::BatchStatus status = run_batch(
+            sample_count(columns),
+            [&](const monitor::BatchPoll& poll) { return m.update_columns(merged, poll, output); });
+        if (status.end == monitor::BatchEnd::Complete) {
+          return new_monitor_output(std::move(output));
+        }
+        return raise_batch_stop(std::move(output), status, columns, steps_form);
+      },
+      state.inner);
 }
 
 PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -295,20 +458,100 @@ PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // values may run Python code that changes the dict.
     PyRef entries = PyRef::steal(PyDict_Items(a[0]));
     if (!entries) return nullptr;
-    std::vector<core::Step<double>> steps;
-    std::vector<core::OwnedName> names;  // keeps the steps' names valid
+    std::vector<SignalColumns> columns;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
       PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), steps, names)) {
+      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), columns)) {
         return nullptr;
       }
     }
-    if (steps.empty()) {
+    if (sample_count(columns) == 0) {
       raise(PyExc_ValueError, "update_batch requires at least one step");
       return nullptr;
     }
-    return std::visit([&](auto& m) { return finish(m.update_batch(std::move(steps))); },
-                      as_monitor(self)->state->inner);
+    return run_update(*as_monitor(self)->state, columns, true);
+  });
+}
+
+constexpr auto kUpdateArrays =
+    with_required(signature("Monitor.update_arrays()", "signal", "timestamps", "values"), 1);
+
+/// The two call forms of update_arrays and evaluate's arrays: (signal,
+/// timestamps, values) or (traces).
+bool read_arrays(PyObject* first, PyObject* timestamps, PyObject* values,
+                 std::vector<SignalColumns>& columns) {
+  if (PyUnicode_Check(first)) {
+    if (timestamps == nullptr || values == nullptr) {
+      PyErr_SetString(PyExc_TypeError,
+                      "Monitor.update_arrays() with a signal name needs timestamps and values");
+      return false;
+    }
+    return read_signal(first, timestamps, values, columns);
+  }
+  if (!PyDict_Check(first) && !PyObject_HasAttrString(first, "items")) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'signal': '%s' object is neither a signal name (str) nor a mapping "
+                 "of signal names to (timestamps, values)",
+                 short_name(Py_TYPE(first)));
+    return false;
+  }
+  if (timestamps != nullptr || values != nullptr) {
+    PyErr_SetString(PyExc_TypeError,
+                    "Monitor.update_arrays() takes either (signal, timestamps, values) or one "
+                    "mapping of signal names to (timestamps, values)");
+    return false;
+  }
+  return read_traces(first, "traces", columns);
+}
+
+PyObject* update_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kUpdateArrays> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    std::vector<SignalColumns> columns;
+    if (!read_arrays(a[0], a[1], a[2], columns)) return nullptr;
+    if (sample_count(columns) == 0) {
+      raise(PyExc_ValueError, "update_arrays requires at least one sample");
+      return nullptr;
+    }
+    return run_update(*as_monitor(self)->state, columns, false);
+  });
+}
+
+constexpr auto kEvaluateArrays = signature("Monitor._evaluate_arrays()", "traces");
+
+PyObject* evaluate_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kEvaluateArrays> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    std::vector<SignalColumns> columns;
+    if (!read_traces(a[0], "trace", columns)) return nullptr;
+    const std::vector<monitor::SampleColumn> merged = views(columns);
+    return std::visit(
+        [&](auto& m) -> PyObject* {
+          using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
+          monitor::VerdictColumns<T> verdicts;
+          monitor::BatchStatus status;
+          if (!merged.empty()) {
+            status = run_batch(sample_count(columns), [&](const monitor::BatchPoll& poll) {
+              return m.evaluate_columns(merged, poll, verdicts);
+            });
+          }
+          if (status.end == monitor::BatchEnd::Interrupted) return nullptr;
+          if (status.end == monitor::BatchEnd::Failed) {
+            PyRef message = stop_message(status.message, status.sample);
+            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            return nullptr;
+          }
+          return verdict_arrays(verdicts).release();
+        },
+        as_monitor(self)->state->inner);
   });
 }
 
@@ -367,6 +610,105 @@ constexpr auto kGetSemantics = signature("Monitor.get_semantics()");
 constexpr auto kGetSynchronizationStrategy = signature("Monitor.get_synchronization_strategy()");
 constexpr auto kGetTemporalDepth = signature("Monitor.get_temporal_depth()");
 
+constexpr const char kGetSignalIdentifiersDoc[] = R"doc(get_signal_identifiers($self)
+--
+
+The names of the signals the formula reads.
+
+Returns
+-------
+set[str]
+
+Example
+-------
+>>> sorted(Monitor(parse_formula("x > 0 && F[0, 1](y < $th)")).get_signal_identifiers())
+['x', 'y']
+)doc";
+
+constexpr const char kGetVariablesDoc[] = R"doc(get_variables($self)
+--
+
+The monitor's runtime variables.
+
+Returns
+-------
+Variables
+    A new Variables object sharing the monitor's store: values set through
+    it are read by the monitor's next update.
+
+Example
+-------
+>>> m = Monitor(parse_formula("x > $th"))
+>>> m.get_variables().set("th", 0.5)
+>>> m.update("x", 1.0, 0.0).verdicts()
+[(0.0, 0.5)]
+)doc";
+
+constexpr const char kGetSpecificationDoc[] = R"doc(get_specification($self)
+--
+
+The text form of the evaluation tree the monitor runs.
+
+Returns
+-------
+str
+    Operators as built (under Incremental, an implication appears as a
+    disjunction with a negated left operand), not the formula's own text.
+)doc";
+
+constexpr const char kGetAlgorithmDoc[] = R"doc(get_algorithm($self)
+--
+
+The algorithm option as given to the constructor.
+
+Returns
+-------
+str
+    "Incremental" or "Naive".
+)doc";
+
+constexpr const char kGetSemanticsDoc[] = R"doc(get_semantics($self)
+--
+
+The semantics option as given to the constructor.
+
+Returns
+-------
+str
+    "DelayedQualitative", "EagerQualitative", "DelayedQuantitative" or
+    "Rosi".
+)doc";
+
+constexpr const char kGetSynchronizationStrategyDoc[] =
+    R"doc(get_synchronization_strategy($self)
+--
+
+The synchronization option as given to the constructor.
+
+Returns
+-------
+str
+    "ZeroOrderHold", "Linear" or "None" -- the option given, not the
+    effective strategy: a formula over one signal needs no alignment and
+    runs with None whatever was given, which str(monitor) shows.
+)doc";
+
+constexpr const char kGetTemporalDepthDoc[] = R"doc(get_temporal_depth($self)
+--
+
+How far ahead of a time point the formula looks, in seconds: the time
+after t by which the samples must have arrived for t to be final.
+
+Returns
+-------
+float
+
+Example
+-------
+>>> Monitor(parse_formula("G[0, 5](F[0, 1](x > 1))")).get_temporal_depth()
+6.0
+)doc";
+
 PyObject* str(PyObject* self) {
   return guarded([&]() -> PyObject* {
     Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
@@ -387,36 +729,133 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+constexpr const char kMonitorDoc[] =
+    R"doc(Monitor(formula, semantics="DelayedQuantitative", algorithm="Incremental", synchronization="ZeroOrderHold", variables=None)
+--
+
+Monitors one formula over timestamped samples fed with update() or
+update_batch().
+
+Parameters
+----------
+formula : Formula
+    The formula to monitor (from parse_formula() or the Formula builders).
+semantics : str
+    What a verdict is; the type of the values in MonitorOutput.verdicts():
+      "DelayedQualitative"   bool, once the time point's window is complete
+      "EagerQualitative"     bool, as soon as the samples decide it
+      "DelayedQuantitative"  float robustness, once the window is complete:
+                             > 0 satisfied, < 0 violated, by that margin
+      "Rosi"                 (lower, upper) tuple of floats: the robustness
+                             values still possible. Reported while the
+                             window is open and again as it narrows; final
+                             once the window is complete.
+algorithm : str
+    "Incremental" (the default; every semantics) or "Naive" (recomputes
+    over a buffered history; the two Delayed semantics only).
+synchronization : str
+    How samples of different signals are aligned in time: "ZeroOrderHold"
+    (a signal keeps its last value until its next sample), "Linear"
+    (interpolated between its samples) or "None" (no estimates). A formula
+    over one signal needs no alignment and runs with None whatever is
+    given; str(monitor) shows the effective strategy.
+variables : Variables or None
+    A store of runtime variables ($name thresholds) to share with this
+    monitor; None gives the monitor an empty store of its own
+    (get_variables()).
+
+Samples
+-------
+Timestamps are seconds (float, >= 0, nanosecond resolution). Batch entries
+are (value, timestamp) tuples: the value comes first. Each signal's samples
+must come in strictly increasing time order; a sample that is not later
+than its signal's previous one is refused with a warning line on standard
+error and the call returns normally (is_pending() is true when nothing was
+evaluated). Signals may interleave. NaN values are accepted: a comparison
+with NaN is false under the qualitative semantics, and its robustness is
+NaN, which minimum and maximum over windows skip (IEEE minNum/maxNum).
+
+Results
+-------
+Every call returns a MonitorOutput; its verdicts() lists the (time point,
+value) pairs the call made known, in time order.
+
+Raises
+------
+ValueError
+    An unknown option ("Invalid semantics. Use ..."; options are
+    case-sensitive), or algorithm "Naive" with semantics "Rosi" or
+    "EagerQualitative". From update() and update_batch(): a bad timestamp
+    or batch, or a runtime variable that is not set. A ValueError from an
+    update carries partial_output, a MonitorOutput with the verdicts
+    computed before the failure; the monitor stays usable.
+TypeError
+    An argument of the wrong type.
+
+Until
+-----
+The two algorithms read left U[a, b] right differently: both look for a
+time point t' in [t + a, t + b] where right holds, but Incremental requires
+left on [t, t'] (so left at the instant of right counts), while Naive
+requires left on [t + a, t') only.
+
+A Monitor is bound to the thread that created it.
+
+Example
+-------
+>>> m = Monitor(parse_formula("G[0, 1](x > 0.5)"), semantics="DelayedQualitative")
+>>> [m.update("x", v, t).verdicts() for t, v in [(0.0, 0.9), (0.5, 0.7), (1.0, 0.2)]]
+[[], [], [(0.0, False)]]
+)doc";
+
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"update", method(update), kMethod, "update($self, signal, value, timestamp)\n--\n\n"},
-    {"update_batch", method(update_batch), kMethod, "update_batch($self, steps)\n--\n\n"},
+    {"update", method(update), kMethod, kUpdateDoc},
+    {"update_batch", method(update_batch), kMethod, kUpdateBatchDoc},
+    {"update_arrays", method(update_arrays), kMethod,
+     "update_arrays($self, signal, timestamps=None, values=None)\n--\n\n"
+     "Feeds a whole recorded trace from arrays: update_arrays(signal, timestamps, values)\n"
+     "for one signal, or update_arrays(traces) with a mapping of signal names to\n"
+     "(timestamps, values) pairs, each signal with its own timestamps (seconds).\n"
+     "\n"
+     "float64 buffers (numpy arrays, array.array('d'), memoryview) are read in place;\n"
+     "other array-likes (lists, int or float32 arrays, pandas columns) are converted\n"
+     "once. The samples are merged by timestamp exactly as update_batch() merges them\n"
+     "and the result is that of update() called for each in that order. Bad shapes,\n"
+     "non-numeric data and invalid timestamps raise ValueError or TypeError naming\n"
+     "the argument before anything is fed.\n"
+     "\n"
+     "If a sample fails (a runtime variable that is not set), the ValueError names it\n"
+     "and carries partial_output (what was computed before it) and unprocessed: a dict\n"
+     "of signal -> (timestamps, values) numpy arrays holding the samples after it,\n"
+     "to be sent again with update_arrays(e.unprocessed). Ctrl-C stops a long batch\n"
+     "between two samples; the KeyboardInterrupt carries the same two attributes."},
+    {"_evaluate_arrays", method(evaluate_arrays), kMethod,
+     "_evaluate_arrays($self, traces)\n--\n\n"
+     "The engine of pelko_python.evaluate(): feeds the mapping as update_arrays() does\n"
+     "and returns only the verdicts, as verdict_arrays() would, without keeping the\n"
+     "synchronized steps."},
     {"get_signal_identifiers", method(getter<kGetSignalIdentifiers, read_signal_identifiers>),
-     kMethod, "get_signal_identifiers($self)\n--\n\n"},
-    {"get_variables", method(getter<kGetVariables, read_variables>), kMethod,
-     "get_variables($self)\n--\n\n"},
+     kMethod, kGetSignalIdentifiersDoc},
+    {"get_variables", method(getter<kGetVariables, read_variables>), kMethod, kGetVariablesDoc},
     {"get_specification", method(getter<kGetSpecification, read_specification>), kMethod,
-     "get_specification($self)\n--\n\n"},
-    {"get_algorithm", method(getter<kGetAlgorithm, read_algorithm>), kMethod,
-     "get_algorithm($self)\n--\n\n"},
-    {"get_semantics", method(getter<kGetSemantics, read_semantics>), kMethod,
-     "get_semantics($self)\n--\n\n"},
+     kGetSpecificationDoc},
+    {"get_algorithm", method(getter<kGetAlgorithm, read_algorithm>), kMethod, kGetAlgorithmDoc},
+    {"get_semantics", method(getter<kGetSemantics, read_semantics>), kMethod, kGetSemanticsDoc},
     {"get_synchronization_strategy",
      method(getter<kGetSynchronizationStrategy, read_synchronization>), kMethod,
-     "get_synchronization_strategy($self)\n--\n\n"},
+     kGetSynchronizationStrategyDoc},
     {"get_temporal_depth", method(getter<kGetTemporalDepth, read_temporal_depth>), kMethod,
-     "get_temporal_depth($self)\n--\n\n"},
+     kGetTemporalDepthDoc},
+    // Generic in the type stubs (by verdict type), so Monitor[float] must
+    // also work in annotations evaluated at run time.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "Monitor(formula, semantics=\"DelayedQuantitative\", algorithm=\"Incremental\", "
-         "synchronization=\"ZeroOrderHold\", variables=None)\n--\n\n"
-         "Monitors one formula over timestamped samples fed with update() or "
-         "update_batch().")},
+    {Py_tp_doc, const_cast<char*>(kMonitorDoc)},
     {Py_tp_new, slot(create)},
     {Py_tp_dealloc, slot(dealloc)},
     {Py_tp_str, slot(str)},

@@ -164,11 +164,13 @@ WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T>
       variant_(variant) {
   for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
   refresh_evict_floor();
+  operators::mark_aggregated(child_.operator->());
 }
 
 template <class T, Direction D>
 WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
+      TimePoints(other),
       cache_(other.cache_),
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),
@@ -400,9 +402,7 @@ std::optional<Duration> WindowOperator<T, D>::latest_complete(Duration now) cons
 
 template <class T, Direction D>
 std::optional<Duration> WindowOperator<T, D>::interval_now(const Step<double>& step) noexcept {
-  const std::optional<Duration> reached = progress_.advance(step);
-  if (!reached) return std::nullopt;
-  return std::min(*reached, cache_.is_empty() ? Duration::zero() : cache_.back_ref().timestamp);
+  return progress_.advance(step);
 }
 
 template <class T, Direction D>
@@ -420,9 +420,11 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
     for (const Step<T>& s : child_out_) ingest(s);
   }
 
-  // Completeness follows the time every signal the child reads has reached.
-  // Under Rosi it also waits for the newest cached child output, because the
-  // child's own outputs may lag behind the input.
+  // Completeness follows the time every signal the child reads has reached,
+  // under every variant: the child's intervals for time points up to
+  // `now` minus its lookahead are final by then, as its delayed values are
+  // reported by then. (Waiting for a child output at or after the window's
+  // end instead would wait for good where the child has no time point there.)
   const std::optional<Duration> now =
       variant_ != Variant::Interval ? progress_.advance(step) : interval_now(step);
   // Pruning only drops entries older than the oldest pending time point,

@@ -20,6 +20,7 @@
 #include "operators/domain.hpp"
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
+#include "operators/time_points.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::unary_temporal_operators {
@@ -202,7 +203,7 @@ class RunBreaks {
 };
 
 template <class T, Direction D>
-class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
+class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   using Cache = ring_buffer::RingBuffer<T>;
 
@@ -214,6 +215,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   core::NameSet get_signal_identifiers() override {
     core::NameSet signals = child_->get_signal_identifiers();
     progress_.track(signals);
+    time_point_signals_ = time_point_signals_of(child_.operator->());
     return signals;
   }
   void track_context(const core::NameSet& signals) override {
@@ -243,12 +245,12 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   void evict_dominated_by(const core::Step<T>& s);
   // Keeps `evict_floor_` in step with the oldest pending time point.
   void refresh_evict_floor() noexcept;
+  // The same as progress_.advance, for Rosi. Out of line: a second inlined
+  // copy in the per-sample path costs the other variants about one percent.
+  [[gnu::noinline]] std::optional<Duration> interval_now(const core::Step<double>& step) noexcept;
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
   std::optional<Duration> latest_complete(Duration now) const noexcept;
-  // Rosi's "now": the newest cached child output, but no later than every
-  // signal the child reads has got.
-  [[gnu::noinline]] std::optional<Duration> interval_now(const core::Step<double>& step) noexcept;
   // Cache edits that keep `breaks_` in step.
   void cache_push_back(const core::Step<T>& s);
   void cache_pop_back();
