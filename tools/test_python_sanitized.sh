@@ -42,7 +42,10 @@ case "$where" in
 esac
 
 # Bounded: the suite takes a few minutes under the sanitizers.
-timeout 1500 "$python" -m pytest -q -p no:cacheprovider pelko-python/tests
+# The terminal test of `pelko watch` waits 10 s per line, a deadline set for
+# an uninstrumented interpreter starting up; it runs in the plain suite.
+timeout 1500 "$python" -m pytest -q -p no:cacheprovider pelko-python/tests \
+  --deselect pelko-python/tests/test_cli.py::test_watch_under_a_terminal_and_ctrl_c
 
 # Monitors and stores dropped on another thread than their creator's must be
 # freed: LeakSanitizer reports any that are not. Only allocations made by
