@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: the C++ suites (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python suite.
+# Sets up a fresh machine and runs every test: the C++ suites and the Python
+# suite, each plain and under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,6 +73,9 @@ if [ -f pyproject.toml ]; then
   python3 examples/quickstart.py >/dev/null
   python3 examples/recorded_trace.py >/dev/null
   python3 examples/fleet.py >/dev/null
+
+  echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  bash tools/test_python_sanitized.sh python3
 fi
 
 # ---- Wheel and type checks ------------------------------------------------

@@ -152,10 +152,10 @@ std::optional<std::string_view> extract_utf8(PyObject* object, const char* param
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-std::optional<core::Name> extract_name(PyObject* object, const char* param) {
+std::optional<core::OwnedName> extract_name(PyObject* object, const char* param) {
   auto text = extract_utf8(object, param);
   if (!text) return std::nullopt;
-  return core::Name::intern(*text);
+  return core::OwnedName::intern(*text);
 }
 
 std::optional<double> to_f64(PyObject* object) noexcept {

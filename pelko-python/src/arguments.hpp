@@ -95,8 +95,9 @@ void raise_not_instance(const char* param, PyObject* object, const char* expecte
 /// A str as UTF-8 (valid while the str lives). A str that cannot be encoded
 /// (lone surrogates) raises the interpreter's UnicodeEncodeError.
 std::optional<std::string_view> extract_utf8(PyObject* object, const char* param) noexcept;
-/// A str as a permanent name.
-std::optional<core::Name> extract_name(PyObject* object, const char* param);
+/// A str as a name, added to the name table if absent: for a name that
+/// something will keep (a formula leaf, a store key, a monitor's signal).
+std::optional<core::OwnedName> extract_name(PyObject* object, const char* param);
 /// Anything Python converts to a float. A TypeError of the conversion is
 /// re-raised naming the argument; other errors (OverflowError of a huge int,
 /// whatever a __float__ raises) pass through unchanged.

@@ -331,7 +331,7 @@ bool read_traces(PyObject* traces, const char* param, std::vector<SignalColumns>
   return true;
 }
 
-void add_plain_signal(PyRef key, core::Name signal, std::vector<double> timestamps,
+void add_plain_signal(PyRef key, core::OwnedName signal, std::vector<double> timestamps,
                       std::vector<double> values, std::vector<SignalColumns>& out) {
   SignalColumns column;
   column.key = std::move(key);

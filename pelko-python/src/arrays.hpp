@@ -60,7 +60,7 @@ class DoubleColumn {
 /// One signal's samples read from Python, with what the core merge needs.
 struct SignalColumns {
   PyRef key;  // the signal name as given
-  core::Name signal;
+  core::OwnedName signal;  // owned: the samples refer to it through the call
   DoubleColumn timestamps;
   DoubleColumn values;
   std::vector<std::size_t> order;  // empty when the timestamps ascend
@@ -82,7 +82,7 @@ bool read_traces(PyObject* traces, const char* param, std::vector<SignalColumns>
 
 /// Adds one signal read from plain numbers (update_batch's lists), checked
 /// like the others.
-void add_plain_signal(PyRef key, core::Name signal, std::vector<double> timestamps,
+void add_plain_signal(PyRef key, core::OwnedName signal, std::vector<double> timestamps,
                       std::vector<double> values, std::vector<SignalColumns>& out);
 
 /// The core views of `columns`.

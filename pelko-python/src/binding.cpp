@@ -77,19 +77,6 @@ Borrow::Borrow(ThreadBinding& binding, const char* type_name) noexcept : binding
   binding_ = &binding;
 }
 
-bool may_release(const ThreadBinding& binding, PyObject* self, const char* type_name) noexcept {
-  if (binding.owner == PyThread_get_thread_ident()) return true;
-  // Report without disturbing an exception that may be propagating. The
-  // dying object itself must not reach the hook (the hook could keep it
-  // alive), so its class stands for it.
-  PyRef pending = take_exception();
-  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
-               type_name);
-  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  restore_exception(std::move(pending));
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 
 PyRef new_type(PyType_Spec& spec) noexcept {

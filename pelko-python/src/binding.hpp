@@ -15,8 +15,8 @@
 namespace pelko::python {
 
 /// The module's classes. Created once per process by the module's exec step
-/// (the module has no per-module state and refuses subinterpreters), then
-/// shared by every later exec of the module.
+/// (the module has no per-module state and refuses sub-interpreters with an
+/// ImportError), then shared by every later exec of the module.
 struct Types {
   PyTypeObject* formula = nullptr;
   PyTypeObject* variables = nullptr;
@@ -89,11 +89,6 @@ class Borrow {
 /// Only checks the thread (for an object read as another call's argument).
 bool check_thread(const ThreadBinding& binding, const char* type_name) noexcept;
 
-/// For a dealloc: true on the creating thread. Elsewhere the caller must leak
-/// the core object (its reference counts are not atomic); this reports a
-/// RuntimeError through sys.unraisablehook and returns false.
-bool may_release(const ThreadBinding& binding, PyObject* self, const char* type_name) noexcept;
-
 // ---------------------------------------------------------------------------
 // Objects
 
@@ -136,7 +131,7 @@ PyRef to_py(core::Name name) noexcept;
 PyRef to_py(double value) noexcept;
 PyRef to_py(bool value) noexcept;
 PyRef to_py(const core::RobustnessInterval& value) noexcept;
-/// Seconds as a float: nanoseconds / 1e9 + seconds.
+/// Seconds as a float: the nearest double to the exact duration.
 PyRef to_py(core::Duration value) noexcept;
 
 /// Flags of every class: not subclassable, and (where the interpreter can

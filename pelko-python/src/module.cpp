@@ -164,6 +164,16 @@ bool create_types() noexcept {
 
 int exec(PyObject* module) {
   return guarded([&]() -> int {
+    // The classes are process-wide and belong to the main interpreter: a
+    // sub-interpreter would get objects of another interpreter's types.
+    // Python 3.12 refuses only isolated sub-interpreters on its own, so the
+    // check is made here on every version.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError,
+                      "pelko_python cannot be imported in a sub-interpreter: "
+                      "use it from the main interpreter only");
+      return -1;
+    }
     if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__doc__", kDoc) < 0) return -1;
     if (PyModule_AddFunctions(module, functions) < 0) return -1;

@@ -1,5 +1,6 @@
 #include "monitor_class.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,17 +37,22 @@ struct MonitorState {
   std::string semantics;
   std::string algorithm;
   std::string synchronization;
-  // update() is called in tight loops, usually with the same str object:
-  // holding it keeps its address from being reused, so an identical pointer
-  // means an identical name and the intern table is not consulted.
-  PyRef last_signal;
-  core::Name last_name;
+  // update() is called in tight loops with the same few str objects:
+  // holding them keeps their addresses from being reused, so an identical
+  // pointer means an identical name and the name table is not consulted.
+  // The names are owned, so the steps made from them stay valid.
+  struct CachedSignal {
+    PyRef text;
+    core::OwnedName name;
+  };
+  std::array<CachedSignal, 4> signals;
+  std::size_t next_slot = 0;  // the entry replaced next, round robin
 };
 
 struct PyMonitor {
   PyObject ob_base;  // what PyObject_HEAD declares
   ThreadBinding binding;
-  // Owned; deliberately leaked when the object dies on a foreign thread.
+  // Owned; freed with the object on whichever thread that happens.
   MonitorState* state;
 };
 
@@ -155,7 +161,7 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto state = std::make_unique<MonitorState>(
         MonitorState{std::move(*inner), std::string(*semantics), std::string(*algorithm),
-                     std::string(*synchronization), PyRef(), core::Name()});
+                     std::string(*synchronization), {}, 0});
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_monitor(self)->binding = ThreadBinding::current();
@@ -166,11 +172,10 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void dealloc(PyObject* self) {
   auto* m = as_monitor(self);
-  if (m->state != nullptr) {
-    // A str may be released on any thread that holds the interpreter lock.
-    m->state->last_signal.reset();
-    if (may_release(m->binding, self, kMonitorBindingName)) delete m->state;
-  }
+  // Freed on whatever thread drops the last reference: no thread can be
+  // using the monitor any more, and everything it shares (the variable
+  // store's handle count, the name table) is safe to release from any thread.
+  delete m->state;
   free_object(self);
 }
 
@@ -246,11 +251,17 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Arguments<kUpdate> a;
     if (!a.parse(args, nargs, kwnames)) return nullptr;
     MonitorState& state = *as_monitor(self)->state;
-    if (a[0] != state.last_signal.get()) {
+    const MonitorState::CachedSignal* signal = nullptr;
+    for (const auto& cached : state.signals) {
+      if (cached.text.get() == a[0]) signal = &cached;
+    }
+    if (signal == nullptr) {
       auto name = extract_name(a[0], "signal");
       if (!name) return nullptr;
-      state.last_signal = PyRef::borrow(a[0]);
-      state.last_name = *name;
+      auto& slot = state.signals[state.next_slot];
+      state.next_slot = (state.next_slot + 1) % state.signals.size();
+      slot = {PyRef::borrow(a[0]), std::move(*name)};
+      signal = &slot;
     }
     auto value = extract_f64(a[1], "value");
     if (!value) return nullptr;
@@ -258,7 +269,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!seconds) return nullptr;
     auto timestamp = to_duration(*seconds);
     if (!timestamp) return nullptr;
-    const core::Step<double> step{state.last_name, *value, *timestamp};
+    const core::Step<double> step{signal->name, *value, *timestamp};
     return std::visit([&](auto& m) { return finish(m.process_step(step)); }, state.inner);
   });
 }
@@ -311,7 +322,8 @@ Example
 /// Names the failing item of a batch in the conversion's TypeError; false.
 bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
   const std::string context = "argument 'steps': " + std::string(field) + " of step " +
-                              std::to_string(index) + " of signal '" + signal.str() + "'";
+                              std::to_string(index) + " of signal '" + std::string(signal.view()) +
+                              "'";
   rename_type_error(context.c_str());
   return false;
 }

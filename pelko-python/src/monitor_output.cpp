@@ -305,6 +305,7 @@ PyObject* repr(PyObject* self) {
 
 void dealloc(PyObject* self) {
   reinterpret_cast<PyMonitorOutput*>(self)->output.~OutputVariant();
+  reinterpret_cast<PyMonitorOutput*>(self)->names.~OutputNames();
   free_object(self);
 }
 

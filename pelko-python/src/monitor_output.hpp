@@ -2,6 +2,8 @@
 // immutable result of one Monitor.update or Monitor.update_batch call.
 #pragma once
 
+#include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "binding.hpp"
@@ -15,17 +17,54 @@ namespace pelko::python {
 using OutputVariant = std::variant<monitor::MonitorOutput<bool>, monitor::MonitorOutput<double>,
                                    monitor::MonitorOutput<core::RobustnessInterval>>;
 
+/// One or two names is the common case, held inline.
+using OutputNames = core::SmallVector<core::OwnedName, 2>;
+
 struct PyMonitorOutput {
   PyObject ob_base;  // what PyObject_HEAD declares
   OutputVariant output;
+  // One owner reference per distinct name the output's steps refer to, so
+  // they stay valid after the monitor that made them is gone.
+  OutputNames names;
 };
 
 PyRef create_monitor_output_type() noexcept;
 
+/// The distinct signal names of `output`'s input and synchronized steps
+/// (output steps carry the fixed name "output").
+template <class T>
+OutputNames names_of(const monitor::MonitorOutput<T>& output) {
+  OutputNames names;
+  names.emplace_back(output.input_signal);
+  std::optional<core::NameSet> seen;  // only once there are many
+  for (const auto& evaluation : output.evaluations) {
+    const core::Name name = evaluation.sync_step.signal;
+    if (name == names.front() || name == names.back()) continue;  // the usual case
+    if (seen) {
+      if (!seen->insert(name).second) continue;
+    } else if (std::find(names.begin(), names.end(), name) != names.end()) {
+      continue;
+    } else if (names.size() == 8) {
+      seen.emplace(names.begin(), names.end());
+      seen->insert(name);
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 /// Wraps `output`, moving it in (its lists are not copied).
 template <class T>
 PyObject* new_monitor_output(monitor::MonitorOutput<T>&& output) noexcept {
-  return new_object(types().monitor_output, &PyMonitorOutput::output, std::move(output));
+  return guarded([&]() -> PyObject* {
+    OutputNames names = names_of(output);
+    PyObject* self =
+        new_object(types().monitor_output, &PyMonitorOutput::output, std::move(output));
+    if (self == nullptr) return nullptr;
+    ::new (static_cast<void*>(&reinterpret_cast<PyMonitorOutput*>(self)->names))
+        OutputNames(std::move(names));
+    return self;
+  });
 }
 
 }  // namespace pelko::python

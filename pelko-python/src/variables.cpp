@@ -32,9 +32,8 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void dealloc(PyObject* self) {
   auto* v = as_variables(self);
-  if (v->handle != nullptr && may_release(v->binding, self, kVariablesBindingName)) {
-    delete v->handle;
-  }
+  // Freed on any thread: the store's handle count is atomic.
+  delete v->handle;
   free_object(self);
 }
 
@@ -128,7 +127,9 @@ float or None
     The removed value, or None when the variable was not set.
 )doc";
 
-/// The methods that take one name: get, contains, remove.
+/// The methods that take one name: get, contains, remove. The name is only
+/// looked up, never added: a name no live object uses is in no store, and
+/// untrusted lookups must not grow the name table.
 template <const auto& Sig, class Operation>
 PyObject* by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   Operation operation) {
@@ -137,26 +138,32 @@ PyObject* by_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!borrow) return nullptr;
     Arguments<Sig> a;
     if (!a.parse(args, nargs, kwnames)) return nullptr;
-    auto name = extract_name(a[0], "name");
-    if (!name) return nullptr;
-    return operation(*as_variables(self)->handle, *name).release();
+    auto text = extract_utf8(a[0], "name");
+    if (!text) return nullptr;
+    const std::optional<core::OwnedName> name = core::OwnedName::find(*text);
+    return operation(*as_variables(self)->handle, name).release();
   });
 }
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return by_name<kGet>(self, args, nargs, kwnames,
-                       [](core::Variables& v, core::Name n) { return optional_to_py(v.get(n)); });
+                       [](core::Variables& v, const std::optional<core::OwnedName>& n) {
+                         return n ? optional_to_py(v.get(*n)) : PyRef::borrow(Py_None);
+                       });
 }
 
 PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return by_name<kContains>(self, args, nargs, kwnames,
-                            [](core::Variables& v, core::Name n) { return to_py(v.contains(n)); });
+                            [](core::Variables& v, const std::optional<core::OwnedName>& n) {
+                              return to_py(n && v.contains(*n));
+                            });
 }
 
 PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return by_name<kRemove>(self, args, nargs, kwnames, [](core::Variables& v, core::Name n) {
-    return optional_to_py(v.remove(n));
-  });
+  return by_name<kRemove>(self, args, nargs, kwnames,
+                          [](core::Variables& v, const std::optional<core::OwnedName>& n) {
+                            return n ? optional_to_py(v.remove(*n)) : PyRef::borrow(Py_None);
+                          });
 }
 
 constexpr auto kNames = signature("Variables.names()");

@@ -13,8 +13,7 @@ inline constexpr const char kVariablesBindingName[] = "pelko_python::PyVariables
 struct PyVariables {
   PyObject ob_base;  // what PyObject_HEAD declares
   ThreadBinding binding;
-  // Owned; deliberately leaked when the object dies on a foreign thread,
-  // because the store's handle count is not atomic.
+  // Owned; freed with the object on whichever thread that happens.
   core::Variables* handle;
 };
 

@@ -10,7 +10,6 @@ from conftest import error_in_thread, in_thread, raises_exactly
 
 F = pk.Formula
 SENT = "pelko_python::{} is unsendable, but sent to another thread"
-DROPPED = "pelko_python::{} is unsendable, but is being dropped on another thread"
 
 MONITOR_CALLS = [
     lambda m: m.update("x", 1.0, 0.0),
@@ -76,15 +75,15 @@ class TestThreadBinding:
         (lambda: pk.Monitor(F.gt("x", 0)), "Monitor"),
         (pk.Variables, "PyVariables"),
     ])
-    def test_release_on_another_thread_is_reported(self, monkeypatch, make, name):
+    def test_release_on_another_thread_frees_quietly(self, monkeypatch, make, name):
+        # Once the last reference is gone no thread can use the object, so it
+        # is freed wherever that happens, with nothing reported.
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", reports.append)
         obj = in_thread(make)
         del obj
         gc.collect()
-        assert len(reports) == 1
-        assert reports[0].exc_type is RuntimeError
-        assert str(reports[0].exc_value) == DROPPED.format(name)
+        assert reports == []
 
     def test_release_on_another_thread_keeps_shared_store_alive(self, monkeypatch):
         monkeypatch.setattr(sys, "unraisablehook", lambda report: None)

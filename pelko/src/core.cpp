@@ -3,7 +3,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 
 #include "unicode.hpp"
 
@@ -14,50 +17,120 @@ namespace pelko::core {
 
 namespace {
 
+using detail::NameEntry;
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
     return std::hash<std::string_view>{}(s);
   }
-  std::size_t operator()(const std::string* s) const noexcept { return (*this)(*s); }
+  std::size_t operator()(const NameEntry* e) const noexcept { return (*this)(e->text); }
 };
 
 struct TextEqual {
   using is_transparent = void;
   static std::string_view text(std::string_view s) noexcept { return s; }
-  static std::string_view text(const std::string* s) noexcept { return *s; }
+  static std::string_view text(const NameEntry* e) noexcept { return e->text; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
     return text(a) == text(b);
   }
 };
 
-struct InternTable {
-  InternTable() {
-    texts.insert(&detail::kEmptyText);
-    texts.insert(&detail::kOutputText);
+// Names are process-wide and may be made or released on any thread, so the
+// table has a lock. Owner counts are atomic: a copy adds one without the
+// lock (the copier owns the entry already), and only a count's drop to zero,
+// which must not race with a lookup that would revive it, takes the lock.
+struct NameTable {
+  NameTable() {
+    texts.insert(&detail::kEmptyEntry);
+    texts.insert(&detail::kOutputEntry);
   }
   std::mutex mutex;
-  // Strings are allocated once and never freed or moved, so pointers to
-  // them stay valid for the life of the process.
-  std::unordered_set<const std::string*, TextHash, TextEqual> texts;
+  std::unordered_set<NameEntry*, TextHash, TextEqual> texts;
 };
 
-InternTable& intern_table() {
-  // Deliberately never destroyed: names outlive every object that refers to
-  // them, including those released during interpreter shutdown.
-  static auto* table = new InternTable;
+NameTable& name_table() {
+  // Deliberately never destroyed: names are released by objects that die
+  // during interpreter shutdown, after static destructors may have run.
+  static auto* table = new NameTable;
   return *table;
+}
+
+// One allocation per entry: the entry, then its characters.
+NameEntry* new_entry(std::string_view text) {
+  void* memory = ::operator new(sizeof(NameEntry) + text.size());
+  char* chars = static_cast<char*>(memory) + sizeof(NameEntry);
+  if (!text.empty()) std::memcpy(chars, text.data(), text.size());
+  return ::new (memory) NameEntry{std::string_view(chars, text.size()), 1};
+}
+
+void delete_entry(NameEntry* entry) noexcept {
+  entry->~NameEntry();
+  ::operator delete(static_cast<void*>(entry));
 }
 
 }  // namespace
 
-Name Name::intern(std::string_view text) {
-  auto& table = intern_table();
+OwnedName OwnedName::intern(std::string_view text) {
+  auto& table = name_table();
   std::lock_guard lock(table.mutex);
   auto it = table.texts.find(text);
-  if (it == table.texts.end()) it = table.texts.insert(new std::string(text)).first;
-  return Name(*it);
+  if (it != table.texts.end()) {
+    OwnedName found(*it);
+    found.acquire();
+    return found;
+  }
+  NameEntry* entry = new_entry(text);
+  try {
+    table.texts.insert(entry);
+  } catch (...) {
+    delete_entry(entry);
+    throw;
+  }
+  return OwnedName(entry);
+}
+
+std::optional<OwnedName> OwnedName::find(std::string_view text) {
+  auto& table = name_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.texts.find(text);
+  if (it == table.texts.end()) return std::nullopt;
+  OwnedName found(*it);
+  found.acquire();
+  return found;
+}
+
+void OwnedName::release_last() noexcept {
+  auto* entry = const_cast<NameEntry*>(entry_);
+  // No lookup can take a new reference while the lock is held.
+  auto& table = name_table();
+  std::lock_guard lock(table.mutex);
+  if (entry->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  table.texts.erase(entry);
+  delete_entry(entry);
+  // Give back the bucket array too once the table has shrunk well below it,
+  // so a burst of names does not hold memory after its owners are gone.
+  const std::size_t buckets = table.texts.bucket_count();
+  if (buckets > 1024 && table.texts.size() * 8 < buckets) {
+    try {
+      table.texts.rehash(table.texts.size() * 2);
+    } catch (...) {
+      // Keeping the larger array is harmless.
+    }
+  }
+}
+
+Name Name::intern(std::string_view text) {
+  OwnedName owned = OwnedName::intern(text);
+  // The reference is never given back: the name stays for the process.
+  return Name(std::exchange(owned.entry_, &detail::kEmptyEntry));
+}
+
+std::size_t name_table_size() noexcept {
+  auto& table = name_table();
+  std::lock_guard lock(table.mutex);
+  return table.texts.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -107,6 +180,32 @@ std::expected<Duration, DurationError> Duration::from_secs_f64(double x) noexcep
   return Duration{secs, static_cast<std::uint32_t>(nanos)};
 }
 
+double Duration::as_secs_f64_wide() const noexcept {
+  // The exact value is n / 1e9 with n < 2^94. Scale n by 2^s so that the
+  // quotient has 53 or 54 significant bits, divide exactly, round the
+  // quotient to 53 bits (ties to even) and scale back; ldexp is exact here.
+  const u128 n = u128{secs} * kNanosPerSec + nanos;
+  const int width = 128 - (static_cast<std::uint64_t>(n >> 64) != 0
+                               ? std::countl_zero(static_cast<std::uint64_t>(n >> 64))
+                               : 64 + std::countl_zero(static_cast<std::uint64_t>(n)));
+  const int s = 83 - width;  // n * 2^s lies in [2^82, 2^83)
+  const u128 numerator = s >= 0 ? n << s : n;
+  const u128 divisor = s >= 0 ? u128{kNanosPerSec} : u128{kNanosPerSec} << -s;
+  u128 q = numerator / divisor;
+  const u128 r = numerator % divisor;
+  int exponent = -s;
+  if ((q >> 53) != 0) {
+    // 54 bits: the lowest one is the rounding bit, the remainder is sticky.
+    const bool half = (q & 1) != 0;
+    q >>= 1;
+    ++exponent;
+    if (half && (r != 0 || (q & 1) != 0)) ++q;
+  } else if (2 * r > divisor || (2 * r == divisor && (q & 1) != 0)) {
+    ++q;
+  }
+  return std::ldexp(static_cast<double>(static_cast<std::uint64_t>(q)), exponent);
+}
+
 // ---------------------------------------------------------------------------
 // Enumerations
 
@@ -146,13 +245,14 @@ std::optional<Algorithm> algorithm_named(std::string_view text) noexcept {
 // Variables
 
 struct Variables::Store {
-  std::unordered_map<Name, double, NameHash> values;
-  std::size_t handles = 1;
+  // The keys own their names: a name set here lives as long as its entry.
+  OwnedNameMap<double> values;
+  std::atomic<std::size_t> handles = 1;
 };
 
 Variables::Variables() : store_(new Store) {}
 Variables::Variables(const Variables& other) noexcept : store_(other.store_) {
-  ++store_->handles;
+  store_->handles.fetch_add(1, std::memory_order_relaxed);
 }
 Variables::Variables(Variables&& other) noexcept : Variables(other) {}
 Variables& Variables::operator=(Variables other) noexcept {
@@ -160,10 +260,17 @@ Variables& Variables::operator=(Variables other) noexcept {
   return *this;
 }
 Variables::~Variables() {
-  if (--store_->handles == 0) delete store_;
+  if (store_->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete store_;
 }
 
-void Variables::set(Name name, double value) { store_->values[name] = value; }
+void Variables::set(Name name, double value) {
+  auto it = store_->values.find(name);
+  if (it != store_->values.end()) {
+    it->second = value;
+    return;
+  }
+  store_->values.emplace(OwnedName(name), value);
+}
 
 std::optional<double> Variables::get(Name name) const {
   auto it = store_->values.find(name);
@@ -191,7 +298,10 @@ std::vector<Name> Variables::names() const {
 }
 
 std::vector<std::pair<Name, double>> Variables::iter() const {
-  return {store_->values.begin(), store_->values.end()};
+  std::vector<std::pair<Name, double>> out;
+  out.reserve(store_->values.size());
+  for (const auto& [name, value] : store_->values) out.emplace_back(name, value);
+  return out;
 }
 
 bool Variables::is_empty() const { return store_->values.empty(); }

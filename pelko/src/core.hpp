@@ -2,6 +2,7 @@
 // runtime-variable store, the operator interface and the printed text forms.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -23,54 +24,145 @@ namespace pelko::core {
 // Names
 
 namespace detail {
-// libstdc++'s std::string is a constant expression under g++ but not under
-// clang (14, with libstdc++ 12), which refuses constinit on it. There the
-// strings below are built at startup instead, before any static object of a
-// file that includes this header; a name for them is their address either way.
-#if defined(__clang__)
-#define PELKO_CONSTINIT_STRING
-#else
-#define PELKO_CONSTINIT_STRING constinit
-#endif
-// The two texts every step refers to, built at compile time: a name for
-// them is a plain pointer, with no guarded static on the hot path. The
-// intern table is seeded with them.
-inline PELKO_CONSTINIT_STRING const std::string kEmptyText;
-inline PELKO_CONSTINIT_STRING const std::string kOutputText{"output"};
+/// One entry of the process-wide name table: the text and how many owners
+/// (OwnedName handles) keep it. The entry is freed when the last owner goes.
+struct NameEntry {
+  std::string_view text;
+  std::atomic<std::size_t> owners;
+};
+// The two texts every step refers to, built at compile time and never
+// counted: a name for them is a plain pointer, with no guarded static on the
+// hot path.
+inline constexpr std::size_t kPermanentOwners = std::size_t{1} << 62;
+inline constinit NameEntry kEmptyEntry{"", kPermanentOwners};
+inline constinit NameEntry kOutputEntry{"output", kPermanentOwners};
 }  // namespace detail
 
-/// An interned, immutable UTF-8 string that lives for the rest of the process.
-/// Equal text always yields the same interned storage, so equality and hashing
-/// work on the pointer alone.
+class OwnedName;
+
+/// A handle on an entry of the process-wide name table: equal text always
+/// yields the same entry, so equality and hashing work on the pointer alone.
+/// A Name does not own its entry: it is copied freely on the per-sample path
+/// and is valid while some OwnedName of the same text lives (a formula, a
+/// store key, a monitor's signal table, a result object).
 class Name {
  public:
   /// The empty name.
-  Name() noexcept : text_(&detail::kEmptyText) {}
-  /// Interns `text` (one hash lookup; the characters are copied only the first
-  /// time a text is seen).
-  static Name intern(std::string_view text);
+  Name() noexcept : entry_(&detail::kEmptyEntry) {}
   /// The name "output" carried by every operator output step.
-  static Name output() noexcept { return Name(&detail::kOutputText); }
+  static Name output() noexcept { return Name(&detail::kOutputEntry); }
+  /// Interns `text` and keeps it for the rest of the process. For fixed texts
+  /// and tests only: names that come from callers are OwnedName, so that
+  /// they are released with what uses them.
+  static Name intern(std::string_view text);
 
-  std::string_view view() const noexcept { return *text_; }
-  const std::string& str() const noexcept { return *text_; }
-  const std::string* id() const noexcept { return text_; }
+  std::string_view view() const noexcept { return entry_->text; }
+  std::string str() const { return std::string(entry_->text); }
+  const void* id() const noexcept { return entry_; }
 
-  friend bool operator==(Name a, Name b) noexcept { return a.text_ == b.text_; }
+  friend bool operator==(Name a, Name b) noexcept { return a.entry_ == b.entry_; }
 
  private:
-  explicit Name(const std::string* text) noexcept : text_(text) {}
-  const std::string* text_;
+  friend class OwnedName;
+  explicit Name(const detail::NameEntry* entry) noexcept : entry_(entry) {}
+  const detail::NameEntry* entry_;
 };
 
+/// A name that keeps its table entry alive: one owner reference, taken when
+/// made or copied and given back when destroyed. Held by whatever stores a
+/// name beyond one call (formula leaves, store keys, a monitor's signal
+/// table, result objects); the per-sample path uses the Name it converts to.
+class OwnedName {
+ public:
+  /// The empty name (a fixed entry, never counted or freed).
+  OwnedName() noexcept = default;
+  /// Takes an owner reference on a live name (one that some owner keeps).
+  explicit OwnedName(Name name) noexcept : entry_(name.entry_) { acquire(); }
+  OwnedName(const OwnedName& other) noexcept : entry_(other.entry_) { acquire(); }
+  OwnedName(OwnedName&& other) noexcept
+      : entry_(std::exchange(other.entry_, &detail::kEmptyEntry)) {}
+  OwnedName& operator=(OwnedName other) noexcept {
+    std::swap(entry_, other.entry_);
+    return *this;
+  }
+  ~OwnedName() { release(); }
+
+  /// The name of `text`, added to the table if absent.
+  static OwnedName intern(std::string_view text);
+  /// The name of `text` if some owner keeps it; never adds to the table.
+  static std::optional<OwnedName> find(std::string_view text);
+
+  /// A Name valid while this owner lives; not from a temporary, whose
+  /// reference would be gone at the end of the expression.
+  Name name() const& noexcept { return Name(entry_); }
+  Name name() const&& = delete;
+  operator Name() const& noexcept { return Name(entry_); }
+  operator Name() const&& = delete;
+
+  std::string_view view() const noexcept { return entry_->text; }
+  std::string str() const { return std::string(entry_->text); }
+  const void* id() const noexcept { return entry_; }
+
+  friend bool operator==(const OwnedName& a, const OwnedName& b) noexcept {
+    return a.entry_ == b.entry_;
+  }
+
+ private:
+  friend class Name;
+  explicit OwnedName(const detail::NameEntry* entry) noexcept : entry_(entry) {}
+  // The two fixed entries are shared by every thread and never freed, so
+  // they are not counted: no atomic traffic on their cache line.
+  bool fixed() const noexcept {
+    return entry_ == &detail::kEmptyEntry || entry_ == &detail::kOutputEntry;
+  }
+  void acquire() noexcept {
+    if (fixed()) return;
+    const_cast<detail::NameEntry*>(entry_)->owners.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (fixed()) return;
+    auto& owners = const_cast<detail::NameEntry*>(entry_)->owners;
+    std::size_t n = owners.load(std::memory_order_relaxed);
+    while (n > 1) {
+      if (owners.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    release_last();
+  }
+  // Possibly the last owner: decided under the table's lock.
+  void release_last() noexcept;
+
+  const detail::NameEntry* entry_ = &detail::kEmptyEntry;
+};
+
+/// The number of texts in the name table (the two fixed ones included).
+std::size_t name_table_size() noexcept;
+
 struct NameHash {
+  using is_transparent = void;
   std::size_t operator()(Name n) const noexcept {
-    // Interned strings are heap nodes; drop the alignment bits.
+    // Entries are heap nodes; drop the alignment bits.
     return std::hash<const void*>{}(n.id()) >> 4;
   }
+  std::size_t operator()(const OwnedName& n) const noexcept { return (*this)(n.name()); }
+};
+
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(const OwnedName& a, const OwnedName& b) const noexcept { return a == b; }
+  bool operator()(const OwnedName& a, Name b) const noexcept { return a.name() == b; }
+  bool operator()(Name a, const OwnedName& b) const noexcept { return a == b.name(); }
+  bool operator()(Name a, Name b) const noexcept { return a == b; }
 };
 
 using NameSet = std::unordered_set<Name, NameHash>;
+
+/// A map that owns its keys' names and is looked up with a plain Name (no
+/// owner reference is taken for a lookup).
+template <class V>
+using OwnedNameMap = std::unordered_map<OwnedName, V, NameHash, NameEqual>;
 
 // ---------------------------------------------------------------------------
 // Duration
@@ -86,6 +178,9 @@ struct Duration {
   std::uint32_t nanos = 0;
 
   static constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
+  // Seconds below which secs * 1e9 + nanos stays below 2^53.
+  static constexpr std::uint64_t kExactDivisionSecs =
+      ((std::uint64_t{1} << 53) - kNanosPerSec) / kNanosPerSec;
 
   static constexpr Duration zero() noexcept { return {}; }
   static constexpr Duration max() noexcept {
@@ -102,9 +197,16 @@ struct Duration {
   /// ties to even.
   static std::expected<Duration, DurationError> from_secs_f64(double secs) noexcept;
 
-  /// nanos / 1e9 + secs, in double arithmetic in that order.
+  /// The double nearest to the exact value secs + nanos / 1e9 (ties to
+  /// even), so a timestamp given with at most nine decimals comes back as
+  /// the same float. Every place where a duration becomes a number uses it.
   double as_secs_f64() const noexcept {
-    return static_cast<double>(nanos) / 1e9 + static_cast<double>(secs);
+    // Below 2^53 ns the total is exact as a double and one IEEE division
+    // rounds correctly; beyond, integer arithmetic does.
+    if (secs < kExactDivisionSecs) {
+      return static_cast<double>(secs * kNanosPerSec + nanos) / 1e9;
+    }
+    return as_secs_f64_wide();
   }
 
   // The arithmetic and comparisons below run several times per sample on
@@ -144,6 +246,11 @@ struct Duration {
   }
 
   friend constexpr bool operator==(const Duration&, const Duration&) = default;
+
+ private:
+  double as_secs_f64_wide() const noexcept;
+
+ public:
   friend constexpr std::strong_ordering operator<=>(const Duration& a,
                                                     const Duration& b) {
     if (auto c = a.secs <=> b.secs; c != 0) return c;
@@ -207,8 +314,9 @@ std::optional<Algorithm> algorithm_named(std::string_view text) noexcept;
 // Runtime variables
 
 /// A shared handle to one mutable name -> value store. Copies share the store;
-/// it lives until the last handle goes. Single-threaded by design: the count
-/// is a plain integer.
+/// it lives until the last handle goes. The store's contents are used by one
+/// thread at a time; the handle count is atomic, so the last handle may be
+/// dropped on any thread (a monitor freed where its last reference died).
 class Variables {
  public:
   Variables();
@@ -222,6 +330,7 @@ class Variables {
   bool contains(Name name) const;
   std::optional<double> remove(Name name);
   void clear();
+  /// Snapshots; the names are valid while their entries stay in the store.
   std::vector<Name> names() const;
   std::vector<std::pair<Name, double>> iter() const;
   bool is_empty() const;

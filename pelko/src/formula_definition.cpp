@@ -363,16 +363,16 @@ std::ostream& operator<<(std::ostream& os, const FormulaDefinition& f) {
 }
 
 FormulaDefinition gt(std::string_view signal, double value) {
-  return GreaterThan{Name::intern(signal), value};
+  return GreaterThan{core::OwnedName::intern(signal), value};
 }
 FormulaDefinition lt(std::string_view signal, double value) {
-  return LessThan{Name::intern(signal), value};
+  return LessThan{core::OwnedName::intern(signal), value};
 }
 FormulaDefinition gt_var(std::string_view signal, std::string_view variable) {
-  return GreaterThanVar{Name::intern(signal), Name::intern(variable)};
+  return GreaterThanVar{core::OwnedName::intern(signal), core::OwnedName::intern(variable)};
 }
 FormulaDefinition lt_var(std::string_view signal, std::string_view variable) {
-  return LessThanVar{Name::intern(signal), Name::intern(variable)};
+  return LessThanVar{core::OwnedName::intern(signal), core::OwnedName::intern(variable)};
 }
 FormulaDefinition true_() { return True{}; }
 FormulaDefinition false_() { return False{}; }

@@ -56,10 +56,10 @@ class Child {
   std::unique_ptr<FormulaDefinition> node_;
 };
 
-struct GreaterThan { Name signal; double value; };
-struct LessThan { Name signal; double value; };
-struct GreaterThanVar { Name signal; Name variable; };
-struct LessThanVar { Name signal; Name variable; };
+struct GreaterThan { core::OwnedName signal; double value; };
+struct LessThan { core::OwnedName signal; double value; };
+struct GreaterThanVar { core::OwnedName signal; core::OwnedName variable; };
+struct LessThanVar { core::OwnedName signal; core::OwnedName variable; };
 struct True {};
 struct False {};
 struct And { Child left; Child right; };

@@ -50,8 +50,8 @@ std::optional<Window> complete_window(const RingBuffer<double>& buffer, Duration
   return Window{t.saturating_add(interval.start), *hi};
 }
 
-Node leaf_node(Kind kind, Name signal = {}, double value = 0.0) {
-  return Node{kind, signal, value, {}, 0, 0, Duration::zero()};
+Node leaf_node(Kind kind, core::OwnedName signal = {}, double value = 0.0) {
+  return Node{kind, std::move(signal), value, {}, 0, 0, Duration::zero()};
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ using formula_definition::TimeInterval;
 using ring_buffer::RingBuffer;
 
 struct GreaterThan {
-  Name signal;
+  core::OwnedName signal;
   double value;
 };
 struct LessThan {
-  Name signal;
+  core::OwnedName signal;
   double value;
 };
 struct True {};
@@ -54,7 +54,7 @@ enum class Kind : std::uint8_t {
 /// node's only operand.
 struct Node {
   Kind kind;
-  Name signal;              // comparisons
+  core::OwnedName signal;   // comparisons
   double value = 0.0;       // comparisons
   TimeInterval interval{};  // Globally, Eventually, Until
   std::uint32_t left = 0;

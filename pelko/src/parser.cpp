@@ -156,10 +156,10 @@ std::string_view Parser::scan_identifier() noexcept {
   return input_.substr(start, position_ - start);
 }
 
-std::expected<core::Name, ParseError> Parser::parse_identifier() {
+std::expected<core::OwnedName, ParseError> Parser::parse_identifier() {
   const std::string_view text = scan_identifier();
   if (text.empty()) return std::unexpected(ParseError{"Expected identifier", position_});
-  return core::Name::intern(text);
+  return core::OwnedName::intern(text);
 }
 
 std::expected<double, ParseError> Parser::parse_number() {
@@ -396,7 +396,7 @@ Parser::Formula Parser::parse_comparison(std::string_view signal_text, std::size
   skip_whitespace();
   const std::size_t rhs_start = position_;
   std::optional<double> constant;
-  core::Name variable;
+  core::OwnedName variable;
   if (next_is('$')) {
     ++position_;
     auto name = parse_identifier();
@@ -412,7 +412,7 @@ Parser::Formula Parser::parse_comparison(std::string_view signal_text, std::size
     variable = *name;
   }
 
-  const core::Name signal = core::Name::intern(signal_text);
+  const core::OwnedName signal = core::OwnedName::intern(signal_text);
   switch (op) {
     case Op::Greater:
       if (constant) return FormulaDefinition(fd::GreaterThan{signal, *constant});

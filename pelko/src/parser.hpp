@@ -65,7 +65,7 @@ class Parser {
   /// Optional "-", digits, optional "." and digits; no "+", no exponent.
   [[nodiscard]] std::expected<double, ParseError> parse_number();
   /// A letter or "_", then letters, digits and "_" (Unicode-aware).
-  [[nodiscard]] std::expected<core::Name, ParseError> parse_identifier();
+  [[nodiscard]] std::expected<core::OwnedName, ParseError> parse_identifier();
 
   /// Advances over characters with the White_Space property.
   void skip_whitespace() noexcept;

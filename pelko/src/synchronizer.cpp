@@ -106,7 +106,9 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
 
 std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step) {
   if (cached_entry_ != nullptr && cached_signal_ == step.signal) return {cached_entry_, false};
-  auto [entry, inserted] = last_steps_.try_emplace(step.signal, step);
+  auto entry = last_steps_.find(step.signal);
+  const bool inserted = entry == last_steps_.end();
+  if (inserted) entry = last_steps_.emplace(core::OwnedName(step.signal), step).first;
   cached_signal_ = step.signal;
   cached_entry_ = &entry->second;
   return {cached_entry_, inserted};

@@ -100,7 +100,8 @@ class Synchronizer {
   std::pair<Step<double>*, bool> entry_for(const Step<double>& step);
 
   ring_buffer::RingBuffer<double> output_queue_;
-  std::unordered_map<Name, Step<double>, core::NameHash> last_steps_;
+  // Owns its signals' names: queued and cached steps refer to them.
+  core::OwnedNameMap<Step<double>> last_steps_;
   detail::TimePoints timestamps_;
   SynchronizationStrategy strategy_;
   // Pruning bound: the earliest timestamp among last_steps_. Cached because

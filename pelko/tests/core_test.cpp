@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -133,17 +134,178 @@ TEST(Duration, RejectionMessages) {
             "cannot convert float seconds to Duration: value is either too big or NaN");
 }
 
+// Names that callers bring are owned: the table keeps an entry only while
+// some OwnedName of it lives, and a lookup never adds one.
+TEST(OwnedName, EntryLivesWhileAnOwnerDoes) {
+  const std::size_t before = name_table_size();
+  {
+    OwnedName a = OwnedName::intern("owned-name-test");
+    EXPECT_EQ(name_table_size(), before + 1);
+    OwnedName b = OwnedName::intern("owned-name-test");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.view(), "owned-name-test");
+    OwnedName c = a;             // copy: one more owner
+    OwnedName d = std::move(b);  // move: the same owner
+    a = OwnedName();
+    d = OwnedName();
+    // c still owns it: a lookup finds the same entry.
+    auto found = OwnedName::find("owned-name-test");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->id(), c.id());
+    EXPECT_EQ(name_table_size(), before + 1);
+  }
+  EXPECT_EQ(name_table_size(), before);
+  EXPECT_FALSE(OwnedName::find("owned-name-test").has_value());
+}
+
+TEST(OwnedName, LookupsNeverAdd) {
+  const std::size_t before = name_table_size();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(OwnedName::find("never-made-" + std::to_string(i)).has_value());
+  }
+  EXPECT_EQ(name_table_size(), before);
+  // The fixed names are always there and never counted down.
+  EXPECT_EQ(OwnedName::find("output")->name(), Name::output());
+  EXPECT_EQ(OwnedName::find("")->name(), Name());
+  { OwnedName copies[3] = {OwnedName(Name::output()), OwnedName(), OwnedName(Name())}; }
+  EXPECT_EQ(Name::output().view(), "output");
+  EXPECT_EQ(name_table_size(), before);
+}
+
+TEST(OwnedName, TableShrinksBackAfterManyNames) {
+  const std::size_t before = name_table_size();
+  {
+    std::vector<OwnedName> many;
+    for (int i = 0; i < 100'000; ++i)
+      many.push_back(OwnedName::intern("burst-" + std::to_string(i)));
+    EXPECT_EQ(name_table_size(), before + 100'000);
+    // Plain handles compare and hash like their owners.
+    NameSet set(many.begin(), many.end());
+    EXPECT_EQ(set.size(), many.size());
+    EXPECT_TRUE(set.contains(many[123]));
+  }
+  EXPECT_EQ(name_table_size(), before);
+}
+
+TEST(OwnedName, ConcurrentOwnersOnManyThreads) {
+  // Threads intern, copy and drop the same few names at once; every count
+  // must end at zero and no entry may be freed while owned (the sanitizer
+  // build catches a use after free).
+  const std::size_t before = name_table_size();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20'000; ++i) {
+        const std::string text = "shared-" + std::to_string((i + t) % 7);
+        OwnedName a = OwnedName::intern(text);
+        OwnedName b = a;
+        auto c = OwnedName::find(text);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_EQ(c->view(), text);
+        ASSERT_EQ(b, *c);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(name_table_size(), before);
+}
+
+TEST(OwnedName, StoreKeysOwnTheirNames) {
+  const std::size_t before = name_table_size();
+  {
+    Variables vars;
+    {
+      OwnedName key = OwnedName::intern("store-key");
+      vars.set(key, 1.0);
+      vars.set(key, 2.0);  // replacing takes no second owner
+    }
+    EXPECT_EQ(name_table_size(), before + 1);
+    auto found = OwnedName::find("store-key");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(vars.get(*found), 2.0);
+    Variables shared = vars;
+    EXPECT_EQ(vars.remove(*found), 2.0);
+    found.reset();
+    EXPECT_EQ(name_table_size(), before);
+    {
+      OwnedName key = OwnedName::intern("store-key-2");
+      shared.set(key, 3.0);
+    }
+    EXPECT_EQ(name_table_size(), before + 1);
+  }
+  EXPECT_EQ(name_table_size(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Duration: back to seconds, arithmetic, ordering
 
-TEST(Duration, ToSecondsDividesNanosecondsFirst) {
+TEST(Duration, ToSecondsIsTheNearestDouble) {
   EXPECT_EQ((Duration{1, 500'000'000}.as_secs_f64()), 1.5);
   EXPECT_EQ((Duration{0, 1}.as_secs_f64()), 1e-9);
-  // n / 1e9 is the double nearest n e-9; n * 1e-9 is not for these.
   EXPECT_EQ((Duration{0, 3}.as_secs_f64()), 3e-9);
   EXPECT_EQ((Duration{0, 7}.as_secs_f64()), 7e-9);
+  // Adding 0.14 to 1.0 in double arithmetic gives 1.1400000000000001.
+  EXPECT_EQ((Duration{1, 140'000'000}.as_secs_f64()), 1.14);
+  EXPECT_EQ((Duration{3, 300'000'000}.as_secs_f64()), 3.3);
+  EXPECT_EQ((Duration{123456, 789'012'345}.as_secs_f64()), 123456.789012345);
   EXPECT_EQ(Duration::zero().as_secs_f64(), 0.0);
   EXPECT_EQ(Duration::max().as_secs_f64(), kTwoTo64);
+  // Around 2^53 ns (9007199.254740992 s) and the largest seconds, checked
+  // against values Python's float(Fraction(n, 10**9)) gives.
+  EXPECT_EQ((Duration{9'007'199, 254'740'991}.as_secs_f64()), 9007199.254740991);
+  EXPECT_EQ((Duration{9'007'199, 254'740'993}.as_secs_f64()), 9007199.254740993);
+  EXPECT_EQ((Duration{9'007'199, 254'740'992}.as_secs_f64()), 9007199.254740992);
+  EXPECT_EQ((Duration{UINT64_MAX, 0}.as_secs_f64()), kTwoTo64);
+  // Doubles are 2 apart here: 2^53 + 1 is a tie that goes to the even
+  // neighbour, one nanosecond more goes up.
+  EXPECT_EQ((Duration{(std::uint64_t{1} << 53) + 1, 0}.as_secs_f64()), 9007199254740992.0);
+  EXPECT_EQ((Duration{(std::uint64_t{1} << 53) + 1, 1}.as_secs_f64()), 9007199254740994.0);
+  EXPECT_EQ((Duration{(std::uint64_t{1} << 53) + 3, 0}.as_secs_f64()), 9007199254740996.0);
+}
+
+__extension__ typedef unsigned __int128 u128;
+
+// Whether v is the double nearest to n / 1e9 (ties to even), decided with
+// exact integer arithmetic: v = m * 2^e, both sides scaled to integers.
+bool is_nearest(u128 n, double v) {
+  if (n == 0) return v == 0.0;
+  int e = 0;
+  const double fraction = std::frexp(v, &e);
+  const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  e -= 53;
+  const int up = std::max(e, 0);
+  const int down = std::max(-e, 0);
+  const u128 a = (u128{m} * 1'000'000'000) << up;  // v, scaled
+  const u128 b = n << down;                        // n / 1e9, scaled
+  const u128 ulp = u128{1'000'000'000} << up;
+  const u128 diff = a > b ? a - b : b - a;
+  // Just above a power of two the next double down is half an ulp away.
+  const u128 gap = (a > b && m == (std::uint64_t{1} << 52)) ? ulp / 2 : ulp;
+  return 2 * diff < gap || (2 * diff == gap && (m & 1) == 0);
+}
+
+TEST(Duration, ToSecondsRoundsCorrectlyOverTheWholeRange) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<std::uint32_t> nanos(0, Duration::kNanosPerSec - 1);
+  const std::uint64_t ranges[] = {
+      1u << 20, 9'007'199, 9'007'300, std::uint64_t{1} << 40, std::uint64_t{1} << 53, UINT64_MAX};
+  for (std::uint64_t top : ranges) {
+    std::uniform_int_distribution<std::uint64_t> secs(top > 200 ? top - top / 2 : 0, top);
+    for (int i = 0; i < 20'000; ++i) {
+      const Duration d{secs(rng), nanos(rng)};
+      const u128 n = u128{d.secs} * Duration::kNanosPerSec + d.nanos;
+      ASSERT_TRUE(is_nearest(n, d.as_secs_f64())) << d.secs << "s " << d.nanos << "ns";
+    }
+  }
+  // Every duration within a few nanoseconds of 2^53 ns, where the exact
+  // path takes over.
+  const std::uint64_t two53 = std::uint64_t{1} << 53;
+  for (std::uint64_t n = two53 - 2000; n < two53 + 2000; ++n) {
+    const Duration d = Duration::from_nanos(n);
+    ASSERT_TRUE(is_nearest(n, d.as_secs_f64())) << n;
+  }
+  ASSERT_TRUE(is_nearest(u128{UINT64_MAX} * Duration::kNanosPerSec + 999'999'999,
+                         Duration::max().as_secs_f64()));
 }
 
 TEST(Duration, RoundTripsThroughSecondsBelowAMillionSeconds) {

@@ -88,9 +88,9 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T>, public Time
   void report_in_order(const core::Step<double>& step, const T& value, core::Outputs<T>& out);
 
   AtomicKind kind_;
-  core::Name signal_;
+  core::OwnedName signal_;
   double value_;
-  core::Name variable_;
+  core::OwnedName variable_;
   // Shared with the monitor: the variable is read at every evaluation, so a
   // value set after the build is seen from the next step on.
   std::optional<core::Variables> context_;
