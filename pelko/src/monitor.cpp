@@ -191,10 +191,9 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   }
 
   // Alignment only matters when the formula reads more than one signal.
-  const auto strategy = definition.get_signal_identifiers().size() > 1
-                            ? strategy_
-                            : SynchronizationStrategy::None;
-  return StlMonitor<T>(strategy, std::move(root), variables_, algorithm_, semantics_);
+  const NameSet read = definition.get_signal_identifiers();
+  const auto strategy = read.size() > 1 ? strategy_ : SynchronizationStrategy::None;
+  return StlMonitor<T>(strategy, read, std::move(root), variables_, algorithm_, semantics_);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,9 +205,10 @@ StlMonitorBuilder<T> StlMonitor<T>::builder() {
 }
 
 template <class T>
-StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root,
-                          Variables variables, Algorithm algorithm, Semantics semantics)
-    : synchronizer_(strategy),
+StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, const NameSet& read,
+                          core::OperatorPtr<T> root, Variables variables, Algorithm algorithm,
+                          Semantics semantics)
+    : synchronizer_(strategy, read),
       root_(std::move(root)),
       variables_(std::move(variables)),
       algorithm_(algorithm),
@@ -244,10 +244,14 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
 
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
-                                                              Evaluations<T>& evaluations) {
+                                                              MonitorOutput<T>& output) {
   // A lone step under None skips the queue.
-  if (synchronizer_.offer(step)) return feed(step, evaluations);
-  return drain(evaluations);
+  if (synchronizer_.offer(step)) return feed(step, output.evaluations);
+  if (std::string reason = synchronizer_.take_rejection(); !reason.empty()) [[unlikely]] {
+    if (!output.rejected.empty()) output.rejected += '\n';
+    output.rejected += reason;
+  }
+  return drain(output.evaluations);
 }
 
 template <class T>
@@ -257,7 +261,7 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
   if (!root_) [[unlikely]] {
     fail(result, std::string(kMovedFrom));
-  } else if (auto fed = offer(step, result->evaluations); !fed) [[unlikely]] {
+  } else if (auto fed = offer(step, *result); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
   }
   return result;
@@ -273,10 +277,10 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
     return a.timestamp < b.timestamp;
   });
   const Step<double>& last = steps.back();
-  MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}};
+  MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}, {}};
   if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
   for (const auto& step : steps) {
-    if (auto fed = offer(step, output.evaluations); !fed) {
+    if (auto fed = offer(step, output); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
     }
   }

@@ -409,7 +409,7 @@ TEST(MonitorUpdate, MissingVariableKeepsPartialResultsAndQueuedSteps) {
 
 TEST(MonitorOutputForms, LaterReportOfATimePointWins) {
   const Name x = Name::intern("x");
-  MonitorOutput<double> out{x, secs(3), 1.0, {}};
+  MonitorOutput<double> out{x, secs(3), 1.0, {}, {}};
   out.evaluations.push_back({input({"x", 1, 2}), {result(5, 2), result(1, 1)}});
   out.evaluations.push_back({input({"x", 1, 2.5}), {}});
   out.evaluations.push_back({input({"x", 1, 3}), {result(7, 2), result(0.5, 0.5)}});
@@ -419,7 +419,7 @@ TEST(MonitorOutputForms, LaterReportOfATimePointWins) {
 }
 
 TEST(MonitorOutputForms, TextAndDebugForms) {
-  MonitorOutput<bool> out{Name::intern("x"), secs(1.5), 1.0, {}};
+  MonitorOutput<bool> out{Name::intern("x"), secs(1.5), 1.0, {}, {}};
   out.evaluations.push_back({input({"x", 1, 1.5}),
                              {{Name::output(), true, secs(0.5)},
                               {Name::output(), false, secs(1.5)}}});
@@ -434,7 +434,7 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
             "outputs: [] }] }");
 
   const double inf = std::numeric_limits<double>::infinity();
-  MonitorOutput<RobustnessInterval> rosi{Name::intern("x"), secs(2), 3.0, {}};
+  MonitorOutput<RobustnessInterval> rosi{Name::intern("x"), secs(2), 3.0, {}, {}};
   rosi.evaluations.push_back({input({"x", 3, 2}), {{Name::output(), {-inf, 1.5}, secs(2)}}});
   EXPECT_EQ(rosi.to_string(), "t=2s: RobustnessInterval(-inf, 1.5)");
   EXPECT_EQ(rosi.to_debug_string(),
@@ -443,7 +443,7 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
             "timestamp: 2s }, outputs: [Step { signal: \"output\", value: "
             "RobustnessInterval(-inf, 1.5), timestamp: 2s }] }] }");
 
-  MonitorOutput<double> empty{Name::intern("x"), secs(0), 0.0, {}};
+  MonitorOutput<double> empty{Name::intern("x"), secs(0), 0.0, {}, {}};
   EXPECT_EQ(empty.to_string(), "No verdicts available\n");
   EXPECT_EQ(empty.to_debug_string(),
             "MonitorOutput { input_signal: \"x\", input_timestamp: 0ns, input_value: 0.0, "
