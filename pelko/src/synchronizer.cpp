@@ -50,8 +50,13 @@ Synchronizer::Synchronizer(SynchronizationStrategy strategy) : strategy_(strateg
 
 Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read)
     : strategy_(strategy) {
-  if (strategy_ == SynchronizationStrategy::None) return;
+  // A formula over no signal takes its time points from every sample.
+  if (read.empty()) return;
   fixed_signals_ = true;
+  if (strategy_ == SynchronizationStrategy::None) {
+    read_ = read;
+    return;
+  }
   for (const Name name : read) lanes_.push_back(Lane{name, false, {}, std::nullopt, {}});
   std::sort(lanes_.begin(), lanes_.end(),
             [](const Lane& a, const Lane& b) { return a.signal.view() < b.signal.view(); });
@@ -62,6 +67,7 @@ Synchronizer::Synchronizer(Synchronizer&& other) noexcept
       last_steps_(std::move(other.last_steps_)),
       strategy_(other.strategy_),
       lanes_(std::move(other.lanes_)),
+      read_(std::move(other.read_)),
       fixed_signals_(other.fixed_signals_),
       frontier_(other.frontier_),
       held_(other.held_),
@@ -75,6 +81,7 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
     last_steps_ = std::move(other.last_steps_);
     strategy_ = other.strategy_;
     lanes_ = std::move(other.lanes_);
+    read_ = std::move(other.read_);
     fixed_signals_ = other.fixed_signals_;
     frontier_ = other.frontier_;
     held_ = other.held_;
@@ -106,6 +113,8 @@ std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step)
 
 bool Synchronizer::offer_any(const Step<double>& step) {
   if (strategy_ != SynchronizationStrategy::None) return offer_aligned(step);
+  // A signal the formula does not read: ignored (not remembered either).
+  if (fixed_signals_ && !read_.contains(step.signal)) return false;
   auto [entry, inserted] = entry_for(step);
   if (!inserted && entry->timestamp >= step.timestamp) {
     reject(step.signal, step.timestamp, entry->timestamp);

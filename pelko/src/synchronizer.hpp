@@ -33,9 +33,9 @@ class Synchronizer {
 
   /// Every signal counts, each from its first sample on.
   explicit Synchronizer(SynchronizationStrategy strategy);
-  /// Aligns only `read`, the signals the formula reads; under ZeroOrderHold
-  /// and Linear samples of other signals are ignored, and nothing is
-  /// released before each of `read` has sent a sample.
+  /// Takes only samples of `read`, the signals the formula reads (all when
+  /// it is empty); samples of other signals are ignored. Under ZeroOrderHold
+  /// and Linear nothing is released before each of `read` has sent a sample.
   Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read);
   // Not copyable: it remembers a pointer into its own map.
   Synchronizer(const Synchronizer&) = delete;
@@ -111,7 +111,9 @@ class Synchronizer {
   // ZeroOrderHold and Linear: the aligned signals, ordered by name so that
   // the steps of one time point come in the same order however they arrived.
   std::vector<Lane> lanes_;
-  bool fixed_signals_ = false;  // lanes_ is the formula's set, not "all seen"
+  // Strategy None: the signals taken, when fixed_signals_.
+  core::NameSet read_;
+  bool fixed_signals_ = false;  // only the formula's signals are taken
   // Every time point up to here has been released.
   std::optional<Duration> frontier_;
   std::size_t held_ = 0;
