@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -326,6 +327,37 @@ TEST(MonitorUpdate, SampleOfAnUnreadSignalClosesNoWindow) {
     EXPECT_EQ(last_reports<RobustnessInterval>(*c.formula, Semantics::RobustnessInterval,
                                                trace)[secs(0)],
               core::format_debug_value(RobustnessInterval{c.robustness, c.robustness}));
+  }
+}
+
+// Samples of x and y at their own time points give the same verdicts
+// whichever signal runs ahead, and a sample of a signal the formula does not
+// read changes none of them.
+TEST(MonitorUpdate, SignalRunningAheadLosesNoTimePoint) {
+  // y dips at its own time point 1.5, which x has passed when y's sample
+  // arrives: the window of 0 still sees the dip.
+  const auto g = fd::globally(interval_secs(0, 2), fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
+  const std::vector<Sample> xs = {{"x", 1, 0}, {"x", 1, 1}, {"x", 1, 2}, {"x", 1, 3}};
+  const std::vector<Sample> ys = {{"y", 2, 0}, {"y", -5, 1.5}, {"y", 2, 1.75}, {"y", 2, 3}};
+  std::vector<Sample> x_ahead = xs;
+  x_ahead.insert(x_ahead.end(), ys.begin(), ys.end());
+  std::vector<Sample> in_order = x_ahead;
+  std::stable_sort(in_order.begin(), in_order.end(),
+                   [](const Sample& a, const Sample& b) { return a.secs < b.secs; });
+  for (const auto* order : {&in_order, &x_ahead}) {
+    EXPECT_EQ(last_reports<double>(g, Semantics::DelayedQuantitative, inputs(*order))[secs(0)],
+              "-5.0");
+  }
+
+  const auto both = fd::and_(fd::gt("x", 0), fd::gt("y", 0));
+  const std::map<Duration, std::string> all = {
+      {secs(0), "true"}, {secs(1), "true"}, {secs(2), "true"}};
+  for (const auto& order : std::vector<std::vector<Sample>>{
+           {{"x", 1, 0}, {"y", 1, 0}, {"y", 1, 1}, {"x", 1, 2}, {"y", 1, 2}},
+           {{"x", 1, 0}, {"y", 1, 0}, {"x", 1, 2}, {"y", 1, 1}, {"y", 1, 2}},
+           {{"x", 1, 0}, {"y", 1, 0}, {"x", 1, 2}, {"z", 1, 1.5}, {"y", 1, 1}, {"y", 1, 2}},
+           {{"z", 1, 1.5}, {"x", 1, 0}, {"y", 1, 0}, {"y", 1, 1}, {"x", 1, 2}, {"y", 1, 2}}}) {
+    EXPECT_EQ(last_reports<bool>(both, Semantics::DelayedQualitative, inputs(order)), all);
   }
 }
 
