@@ -10,6 +10,7 @@
 //   --all         also run the combinations skipped by default because their
 //                 cost per sample grows with the window (see kSkipped notes)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
 #include <numbers>
 #include <random>
 #include <string>
@@ -278,8 +278,8 @@ void run_two_signals(benchmark::State& state, std::uint64_t lag) {
         state.SkipWithError(out.error().message.c_str());
         return;
       }
-      const double newest = xs[std::min<std::size_t>((i - lag) / 2 + lag, xs.size() - 1)]
-                                .timestamp.as_secs_f64();
+      const double newest =
+          xs[std::min<std::size_t>((i - lag) / 2 + lag, xs.size() - 1)].timestamp.as_secs_f64();
       for (const auto& evaluation : out->evaluations) {
         for (const auto& o : evaluation.outputs) {
           lag_sum += newest - o.timestamp.as_secs_f64();

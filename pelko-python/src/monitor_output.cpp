@@ -71,12 +71,13 @@ PyObject* input_value(PyObject* self, void*) {
 
 PyObject* rejected(PyObject* self, void*) {
   return guarded([&] {
-    return visit(self, [](const auto& o) -> PyRef {
-             if (o.rejected.empty()) return PyRef::borrow(Py_None);
-             // The signal names in it are escaped, so it is valid UTF-8.
-             return PyRef::steal(PyUnicode_FromStringAndSize(
-                 o.rejected.data(), static_cast<Py_ssize_t>(o.rejected.size())));
-           })
+    return visit(self,
+                 [](const auto& o) -> PyRef {
+                   if (o.rejected.empty()) return PyRef::borrow(Py_None);
+                   // The signal names in it are escaped, so it is valid UTF-8.
+                   return PyRef::steal(PyUnicode_FromStringAndSize(
+                       o.rejected.data(), static_cast<Py_ssize_t>(o.rejected.size())));
+                 })
         .release();
   });
 }

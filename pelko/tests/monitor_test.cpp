@@ -228,8 +228,8 @@ TEST(MonitorUpdate, RejectedSampleGivesAnEmptyOutput) {
 // Under ZeroOrderHold and Linear a signal the formula does not read adds no
 // time point and holds nothing back: its samples are not even order-checked.
 TEST(MonitorUpdate, UnreadSignalsChangeNothing) {
-  for (const auto strategy : {SynchronizationStrategy::ZeroOrderHold,
-                              SynchronizationStrategy::Linear}) {
+  for (const auto strategy :
+       {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear}) {
     SCOPED_TRACE(std::string(synchronizer::to_string(strategy)));
     auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)), {.strategy = strategy});
     ASSERT_TRUE(m.process_step(input({"x", 1, 1})));
@@ -254,7 +254,8 @@ TEST(MonitorUpdate, UnreadSignalsChangeNothing) {
 
 // What a call returns says whether its input was refused and why.
 TEST(MonitorUpdate, RefusedSamplesAreNamedInTheOutput) {
-  for (const auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold}) {
+  for (const auto strategy :
+       {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold}) {
     SCOPED_TRACE(std::string(synchronizer::to_string(strategy)));
     auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)), {.strategy = strategy});
     auto accepted = m.process_step(input({"x", 1, 2}));

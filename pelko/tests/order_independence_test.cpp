@@ -91,7 +91,8 @@ class Generator {
         if (at[k] < lanes[k].size()) open.push_back(k);
       }
       if (open.empty()) return out;
-      const std::size_t k = open[static_cast<std::size_t>(pick(0, static_cast<int>(open.size()) - 1))];
+      const std::size_t k =
+          open[static_cast<std::size_t>(pick(0, static_cast<int>(open.size()) - 1))];
       const int burst = pick(0, 5) == 0 ? pick(2, 12) : 1;
       for (int b = 0; b < burst && at[k] < lanes[k].size(); ++b) out.push_back(lanes[k][at[k]++]);
     }
@@ -206,8 +207,8 @@ std::string compare(const Reports<T>& ordered, const Reports<T>& other, Duration
 std::string trace_text(const std::vector<Step<double>>& trace) {
   std::string out;
   for (const auto& s : trace) {
-    out += std::string(s.signal.view()) + "(" + core::format_duration(s.timestamp) + ")=" +
-           core::format_debug_value(s.value) + " ";
+    out += std::string(s.signal.view()) + "(" + core::format_duration(s.timestamp) +
+           ")=" + core::format_debug_value(s.value) + " ";
   }
   return out;
 }
@@ -250,8 +251,7 @@ void check(const fd::FormulaDefinition& f, const Config& c,
   for (int shuffle = 0; shuffle < 3 && failure.empty(); ++shuffle) {
     const auto trace = gen.interleaved(lanes);
     const auto other = run<T>(f, c, trace);
-    failure = compare(ordered, other,
-                      nothing_complete ? Duration::zero() : complete_until,
+    failure = compare(ordered, other, nothing_complete ? Duration::zero() : complete_until,
                       c.semantics == Semantics::RobustnessInterval, tally.compared);
     if (nothing_complete && failure.starts_with("t=0ns only")) failure.clear();
     if (!failure.empty()) failure += "\n  interleaved: " + trace_text(trace);
@@ -260,8 +260,8 @@ void check(const fd::FormulaDefinition& f, const Config& c,
   ++tally.failures;
   const std::string key = describe(c);
   if (tally.by_config[key]++ == 0) {
-    tally.first[key] = f.to_string() + ": " + failure + "\n  in time order: " +
-                       trace_text(ordered_trace);
+    tally.first[key] =
+        f.to_string() + ": " + failure + "\n  in time order: " + trace_text(ordered_trace);
   }
 }
 
@@ -275,13 +275,12 @@ TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
     // samples of different signals at one time give it that time twice;
     // there is no cross-signal order to speak of.
     if (f.get_signal_identifiers().empty()) continue;
-    for (const auto strategy : {SynchronizationStrategy::None,
-                                SynchronizationStrategy::ZeroOrderHold,
-                                SynchronizationStrategy::Linear}) {
+    for (const auto strategy :
+         {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
+          SynchronizationStrategy::Linear}) {
       for (const auto algorithm : {Algorithm::Incremental, Algorithm::Naive}) {
         check<bool>(f, {Semantics::DelayedQualitative, strategy, algorithm}, lanes, gen, tally);
-        check<double>(f, {Semantics::DelayedQuantitative, strategy, algorithm}, lanes, gen,
-                      tally);
+        check<double>(f, {Semantics::DelayedQuantitative, strategy, algorithm}, lanes, gen, tally);
       }
       // TODO(issue 16, items 3 and 4, fixed in the operators on branch
       // h16ops): under None the eager And/Or still reports time points only
@@ -291,8 +290,7 @@ TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
       check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes, gen,
                   tally);
       check<RobustnessInterval>(
-          f, {Semantics::RobustnessInterval, strategy, Algorithm::Incremental}, lanes, gen,
-          tally);
+          f, {Semantics::RobustnessInterval, strategy, Algorithm::Incremental}, lanes, gen, tally);
     }
   }
   for (const auto& [key, count] : tally.by_config) {

@@ -88,41 +88,51 @@ INSTANTIATE_TEST_SUITE_P(
     Strategies, Emission,
     ::testing::Values(
         // x(1) waits for y's first sample; y(4) waits for x to reach 4.
-        EmitCase{"WorkedExampleHold", SynchronizationStrategy::ZeroOrderHold, kWorkedExample,
+        EmitCase{"WorkedExampleHold",
+                 SynchronizationStrategy::ZeroOrderHold,
+                 kWorkedExample,
                  {{"x", 10, 1}, {"x", 10, 2}, {"y", 20, 2}, {"x", 30, 3}, {"y", 20, 3}}},
-        EmitCase{"WorkedExampleLinear", SynchronizationStrategy::Linear, kWorkedExample,
+        EmitCase{"WorkedExampleLinear",
+                 SynchronizationStrategy::Linear,
+                 kWorkedExample,
                  {{"x", 10, 1}, {"x", 20, 2}, {"y", 20, 2}, {"x", 30, 3}, {"y", 30, 3}}},
         EmitCase{"WorkedExampleNone", SynchronizationStrategy::None, kWorkedExample,
                  kWorkedExample},
         // Order is checked per signal, and under None emission follows arrival.
-        EmitCase{"LateOtherSignalAccepted", SynchronizationStrategy::None,
+        EmitCase{"LateOtherSignalAccepted",
+                 SynchronizationStrategy::None,
                  {{"x", 1, 5}, {"y", 2, 3}},
                  {{"x", 1, 5}, {"y", 2, 3}}},
         // y's time point 1 arrives after x has sent 2: x is still estimated
         // there, as if the samples had come in time order.
-        EmitCase{"TimePointBehindTheOtherSignal", SynchronizationStrategy::ZeroOrderHold,
+        EmitCase{"TimePointBehindTheOtherSignal",
+                 SynchronizationStrategy::ZeroOrderHold,
                  {{"x", 1, 0}, {"y", 2, 0}, {"x", 3, 2}, {"y", 4, 1}, {"y", 5, 2}},
-                 {{"x", 1, 0}, {"y", 2, 0}, {"x", 1, 1}, {"y", 4, 1}, {"x", 3, 2},
-                  {"y", 5, 2}}},
+                 {{"x", 1, 0}, {"y", 2, 0}, {"x", 1, 1}, {"y", 4, 1}, {"x", 3, 2}, {"y", 5, 2}}},
         // No value before a signal's first sample.
-        EmitCase{"NothingBeforeTheFirstSample", SynchronizationStrategy::ZeroOrderHold,
+        EmitCase{"NothingBeforeTheFirstSample",
+                 SynchronizationStrategy::ZeroOrderHold,
                  {{"x", 1, 5}, {"y", 2, 3}, {"x", 3, 7}, {"y", 4, 6}},
                  {{"y", 2, 3}, {"x", 1, 5}, {"y", 2, 5}, {"x", 1, 6}, {"y", 4, 6}}},
-        EmitCase{"LinearMidpoint", SynchronizationStrategy::Linear,
+        EmitCase{"LinearMidpoint",
+                 SynchronizationStrategy::Linear,
                  {{"x", 0, 0}, {"y", 7, 2.5}, {"x", 10, 10}},
                  {{"x", 0, 0}, {"x", 2.5, 2.5}, {"y", 7, 2.5}}},
         // Several estimates in one call, linear over a three-second span.
-        EmitCase{"LinearSeveralEstimates", SynchronizationStrategy::Linear,
+        EmitCase{"LinearSeveralEstimates",
+                 SynchronizationStrategy::Linear,
                  {{"x", 0, 0}, {"y", 0, 1}, {"y", 0, 2}, {"x", 3, 3}},
                  {{"x", 0, 0}, {"x", 1, 1}, {"y", 0, 1}, {"x", 2, 2}, {"y", 0, 2}}},
         // A signal the formula does not read adds no time point and no step.
-        EmitCase{"UnreadSignalIgnored", SynchronizationStrategy::ZeroOrderHold,
+        EmitCase{"UnreadSignalIgnored",
+                 SynchronizationStrategy::ZeroOrderHold,
                  {{"x", 1, 1}, {"y", 2, 1}, {"z", 9, 2}, {"x", 3, 3}, {"y", 4, 3}},
                  {{"x", 1, 1}, {"y", 2, 1}, {"x", 3, 3}, {"y", 4, 3}}},
         // Without the formula's signals every signal counts from its first
         // sample on: z's time point gets estimates, and y's first sample,
         // behind x's, goes out as it comes.
-        EmitCase{"ThreeSignalsLearnedAsTheyCome", SynchronizationStrategy::ZeroOrderHold,
+        EmitCase{"ThreeSignalsLearnedAsTheyCome",
+                 SynchronizationStrategy::ZeroOrderHold,
                  {{"x", 1, 1}, {"y", 2, 1}, {"z", 9, 2}, {"x", 3, 3}, {"y", 4, 3}},
                  {{"x", 1, 1}, {"y", 2, 1}, {"x", 1, 2}, {"y", 2, 2}, {"z", 9, 2}},
                  /*reads_x_and_y=*/false}),
@@ -133,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 // has reached it.
 TEST(Synchronizer, EmissionDoesNotDependOnHowSignalsInterleave) {
   std::mt19937 rng(7);
-  for (const auto strategy : {SynchronizationStrategy::ZeroOrderHold,
-                              SynchronizationStrategy::Linear}) {
+  for (const auto strategy :
+       {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear}) {
     for (int round = 0; round < 200; ++round) {
       // Three signals at random, partly shared time points.
       std::vector<std::vector<Sample>> lanes(3);
