@@ -370,13 +370,13 @@ TEST(UntilRouting, UnrelatedSignalLeavesOperandsAloneAndCompletesNothing) {
 }
 
 TEST(UntilRouting, ConstantOperandIsUpdatedByEveryStep) {
-  // True reads no signal, so the y steps give φ time points of their own
-  // (with ψ missing there); they complete once x has got past their window.
+  // True reads no signal and is updated by every step, but it reports at
+  // the time points of x, the signal around it, only: a step of y, which the
+  // formula does not read, is no time point of the until.
   auto op = make_until<bool>(0, 1, Atomic<bool>::true_(), gt<bool>("x", 5), Variant::Delayed);
   const Trace trace = {at("x", 1, 0), at("y", 0, 0.5), at("x", 6, 1), at("y", 0, 2),
                        at("x", 0, 2)};
-  EXPECT_EQ(show(run(*op, trace)),
-            show(outputs<bool>({{}, {}, {{0, true}}, {}, {{0.5, true}, {1, true}}})));
+  EXPECT_EQ(show(run(*op, trace)), show(outputs<bool>({{}, {}, {{0, true}}, {}, {{1, true}}})));
 }
 
 TEST(UntilRouting, NothingUntilBothOperandsHaveReported) {

@@ -48,7 +48,7 @@ std::unique_ptr<Atomic<T>> Atomic<T>::false_() {
 template <class T>
 core::OperatorPtr<T> Atomic<T>::clone() const {
   // The copy shares the variables store (the handle is copied, not the store).
-  return std::unique_ptr<Atomic>(new Atomic(kind_, signal_, value_, variable_, context_));
+  return std::unique_ptr<Atomic>(new Atomic(*this));
 }
 
 template <class T>
@@ -79,7 +79,11 @@ std::string Atomic<T>::to_string() const {
 
 template <class T>
 core::NameSet Atomic<T>::get_signal_identifiers() {
-  if (kind_ == AtomicKind::True || kind_ == AtomicKind::False) return {};
+  if (kind_ == AtomicKind::True || kind_ == AtomicKind::False) {
+    time_point_signals_.emplace();
+    return {};
+  }
+  time_point_signals_ = core::NameSet{signal_};
   return core::NameSet{signal_};
 }
 
@@ -97,7 +101,7 @@ std::expected<void, core::UpdateFailure> Atomic<T>::update(const core::Step<doub
     case AtomicKind::True:
     case AtomicKind::False:
       value = kind_ == AtomicKind::True ? D::top() : D::bottom();
-      if (progress_.is_tracking()) {
+      if (progress_.is_tracking_any()) {
         report_in_order(step, value, out);
         return {};
       }
@@ -131,6 +135,7 @@ template <class T>
 void Atomic<T>::report_in_order(const core::Step<double>& step, const T& value,
                                 core::Outputs<T>& out) {
   const core::Duration t = step.timestamp;
+  if (!progress_.tracks(step.signal)) return;  // no time point of the signals around
   if (!last_reported_ || *last_reported_ < t) {
     const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), t);
     if (at == waiting_.end() || *at != t) waiting_.insert(at, t);

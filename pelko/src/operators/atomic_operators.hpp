@@ -10,6 +10,7 @@
 #include "core.hpp"
 #include "operators/domain.hpp"
 #include "operators/progress.hpp"
+#include "operators/time_points.hpp"
 
 namespace pelko::operators::atomic_operators {
 
@@ -19,7 +20,7 @@ enum class AtomicKind { GreaterThan, LessThan, GreaterThanVar, LessThanVar, True
 /// step's timestamp. Stateless, except for a constant among several signals
 /// (see `track_context`).
 template <class T>
-class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
+class Atomic final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   [[nodiscard]] static std::unique_ptr<Atomic> greater_than(core::Name signal, double value);
   [[nodiscard]] static std::unique_ptr<Atomic> less_than(core::Name signal, double value);
@@ -51,7 +52,9 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
   core::OperatorPtr<T> clone() const override;
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
-  /// A constant reports at the time of every step it gets; with several
+  /// A constant reports at the time points of the signals around it, and
+  /// only at theirs: a step of a signal the formula does not read still
+  /// reaches it, but is no time point of its neighbours. With several
   /// signals arriving out of step those times go back and forth, and a parent
   /// that has already reported a later time point would drop an earlier one.
   /// Tracking them, it reports each time point once, in ascending order, as
@@ -69,6 +72,18 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T> {
         value_(value),
         variable_(variable),
         context_(std::move(context)) {}
+  // Deep copy, tracking state included.
+  Atomic(const Atomic& other)
+      : core::StlOperatorAndSignalIdentifier<T>(),
+        TimePoints(other),
+        kind_(other.kind_),
+        signal_(other.signal_),
+        value_(other.value_),
+        variable_(other.variable_),
+        context_(other.context_),
+        progress_(other.progress_),
+        waiting_(other.waiting_),
+        last_reported_(other.last_reported_) {}
 
   void report_in_order(const core::Step<double>& step, const T& value, core::Outputs<T>& out);
 

@@ -41,6 +41,7 @@ BinaryConnective<T, C>::BinaryConnective(core::OperatorPtr<T> left, core::Operat
 template <class T, Connective C>
 BinaryConnective<T, C>::BinaryConnective(const BinaryConnective& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
+      TimePoints(other),
       left_(other.left_),
       right_(other.right_),
       variant_(other.variant_),
@@ -51,7 +52,10 @@ BinaryConnective<T, C>::BinaryConnective(const BinaryConnective& other)
       last_left_(other.last_left_),
       last_right_(other.last_right_),
       last_emitted_(other.last_emitted_),
-      max_lookahead_(other.max_lookahead_) {}
+      max_lookahead_(other.max_lookahead_),
+      aggregated_(other.aggregated_),
+      left_decides_alone_(other.left_decides_alone_),
+      right_decides_alone_(other.right_decides_alone_) {}
 
 template <class T, Connective C>
 std::string BinaryConnective<T, C>::to_string() const {
@@ -70,6 +74,16 @@ core::NameSet BinaryConnective<T, C>::get_signal_identifiers() {
   all.insert(routing_.right().begin(), routing_.right().end());
   progress_.track(all);
   routing_.track_constants(all, left_, right_);
+  std::optional<core::NameSet> left_points = time_point_signals_of(left_.operator->());
+  std::optional<core::NameSet> right_points = time_point_signals_of(right_.operator->());
+  left_decides_alone_ = covers(left_points, right_points);
+  right_decides_alone_ = covers(right_points, left_points);
+  if (left_points && right_points) {
+    left_points->insert(right_points->begin(), right_points->end());
+    time_point_signals_ = std::move(left_points);
+  } else {
+    time_point_signals_.reset();
+  }
   return all;
 }
 
@@ -78,6 +92,14 @@ void BinaryConnective<T, C>::track_context(const core::NameSet& signals) {
   progress_.track(signals);
   left_->track_context(signals);
   right_->track_context(signals);
+}
+
+template <class T, Connective C>
+void BinaryConnective<T, C>::mark_aggregated() {
+  if (aggregated_) return;
+  aggregated_ = true;
+  operators::mark_aggregated(left_.operator->());
+  operators::mark_aggregated(right_.operator->());
 }
 
 template <class T, Connective C>
@@ -164,7 +186,11 @@ void BinaryConnective<T, C>::pair(core::Outputs<T>& out) {
     }
     if (variant_ != Variant::Eager || (left_empty && right_empty)) return;
     // Eager: an absorbing front decides without the other operand. Only the
-    // front is looked at; an absorbing value behind it waits.
+    // front is looked at; an absorbing value behind it waits. Below a window
+    // or until, only if the other operand reports that time point too:
+    // otherwise the delayed semantics has no such time point, and the window
+    // would fold in a verdict that exists only here.
+    if (aggregated_ && !(left_empty ? right_decides_alone_ : left_decides_alone_)) return;
     Cache& cache = left_empty ? right_cache_ : left_cache_;
     const core::Step<T>& front = cache.front_ref();
     const T decided = absorbing<T, C>();

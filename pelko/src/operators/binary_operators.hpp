@@ -11,6 +11,7 @@
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
 #include "operators/routing.hpp"
+#include "operators/time_points.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::binary_operators {
@@ -22,7 +23,7 @@ enum class Connective { And, Or };
 /// Everything And and Or share; they differ only in the combination, the
 /// absorbing value of the eager variant and the connective's text.
 template <class T, Connective C>
-class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
+class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   using Cache = ring_buffer::RingBuffer<T>;
 
@@ -33,6 +34,7 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   std::string to_string() const override;
   core::NameSet get_signal_identifiers() override;
   void track_context(const core::NameSet& signals) override;
+  void mark_aggregated() override;
   // Flattened: filing, pairing and emission are inlined into it.
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
@@ -66,6 +68,12 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T> {
   core::Duration last_right_;
   std::optional<core::Duration> last_emitted_;
   core::Duration max_lookahead_;
+  // Eager variant: whether a window or until folds this node's time points,
+  // and, for each operand, whether the other one reports every time point it
+  // reports, so that its absorbing value may decide the time point alone.
+  bool aggregated_ = false;
+  bool left_decides_alone_ = false;
+  bool right_decides_alone_ = false;
   // Reused for the children's outputs so that steady state allocates nothing.
   core::Outputs<T> left_scratch_;
   core::Outputs<T> right_scratch_;

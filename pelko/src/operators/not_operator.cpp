@@ -12,7 +12,9 @@ Not<T>::Not(core::OperatorPtr<T> child)
 
 template <class T>
 core::OperatorPtr<T> Not<T>::clone() const {
-  return std::make_unique<Not>(child_->clone());
+  auto copy = std::make_unique<Not>(child_->clone());
+  copy->time_point_signals_ = time_point_signals_;
+  return copy;
 }
 
 template <class T>

@@ -32,6 +32,18 @@ class Progress {
 
   /// Whether two or more signals are tracked.
   bool is_tracking() const noexcept { return !entries_.empty(); }
+  /// Whether any signal is tracked.
+  bool is_tracking_any() const noexcept { return tracks_one_ || !entries_.empty(); }
+  /// Whether steps of `signal` move the answer (every signal does while
+  /// nothing is tracked).
+  bool tracks(core::Name signal) const noexcept {
+    if (tracks_one_) return signal == one_;
+    if (entries_.empty()) return true;
+    for (const Entry& entry : entries_) {
+      if (entry.signal == signal) return true;
+    }
+    return false;
+  }
 
   /// Takes in a step of the subtree and returns the time every tracked
   /// signal has reached, or nothing while one of them has sent no sample

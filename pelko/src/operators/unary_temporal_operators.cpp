@@ -164,11 +164,13 @@ WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T>
       variant_(variant) {
   for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
   refresh_evict_floor();
+  operators::mark_aggregated(child_.operator->());
 }
 
 template <class T, Direction D>
 WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
+      TimePoints(other),
       cache_(other.cache_),
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),

@@ -20,6 +20,7 @@
 #include "operators/domain.hpp"
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
+#include "operators/time_points.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::unary_temporal_operators {
@@ -202,7 +203,7 @@ class RunBreaks {
 };
 
 template <class T, Direction D>
-class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
+class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   using Cache = ring_buffer::RingBuffer<T>;
 
@@ -214,6 +215,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T> {
   core::NameSet get_signal_identifiers() override {
     core::NameSet signals = child_->get_signal_identifiers();
     progress_.track(signals);
+    time_point_signals_ = time_point_signals_of(child_.operator->());
     return signals;
   }
   void track_context(const core::NameSet& signals) override {

@@ -158,11 +158,15 @@ Until<T>::Until(TimeInterval interval, core::OperatorPtr<T> left, core::Operator
       max_lookahead_(interval.end.saturating_add(
           std::max(left_->get_max_lookahead(), right_->get_max_lookahead()))),
       left_cache_(std::move(left_cache)),
-      right_cache_(std::move(right_cache)) {}
+      right_cache_(std::move(right_cache)) {
+  operators::mark_aggregated(left_.operator->());
+  operators::mark_aggregated(right_.operator->());
+}
 
 template <class T>
 Until<T>::Until(const Until& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
+      TimePoints(other),
       interval_(other.interval_),
       left_(other.left_),
       right_(other.right_),
@@ -203,6 +207,8 @@ core::NameSet Until<T>::get_signal_identifiers() {
   all.insert(routing_.right().begin(), routing_.right().end());
   progress_.track(all);
   routing_.track_constants(all, left_, right_);
+  // Until reports the time points of its left operand only.
+  time_point_signals_ = time_point_signals_of(left_.operator->());
   return all;
 }
 

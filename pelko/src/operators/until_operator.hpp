@@ -14,6 +14,7 @@
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
 #include "operators/routing.hpp"
+#include "operators/time_points.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::until_operator {
@@ -59,7 +60,7 @@ class TimePointSet {
 /// different time points, or report them at different moments (different
 /// lookaheads), are combined correctly.
 template <class T>
-class Until final : public core::StlOperatorAndSignalIdentifier<T> {
+class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   using Cache = ring_buffer::RingBuffer<T>;
 
