@@ -284,7 +284,7 @@ TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
       }
       // TODO(issue 16, items 2 to 4, in the operators on branch h16ops):
       // under None the eager And still reports a time point that only a
-      // constant operand reports (x running ahead of y; 47 of 1,000 cases
+      // constant operand reports (x running ahead of y; 47 of 233 cases
       // with h16ops at 0b5a421 merged), and Rosi can stay provisional where
       // the delayed semantics has finished (1 case). Include None here once
       // those are fixed.
