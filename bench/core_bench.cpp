@@ -255,7 +255,12 @@ void run_two_signals(benchmark::State& state, std::uint64_t lag) {
     trace.push_back({y, 1.0 - xs[i].value, xs[i].timestamp});
   }
 
-  const std::size_t heap_before = mallinfo2().uordblks;
+  // Heap in use, including the blocks malloc maps on their own.
+  const auto heap = [] {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t heap_before = heap();
   StlMonitor<double> monitor = std::move(*built);
   const std::size_t warm_steps = lag + 2 * warmup;
   for (std::size_t i = 0; i < warm_steps; ++i) {
@@ -264,7 +269,7 @@ void run_two_signals(benchmark::State& state, std::uint64_t lag) {
       return;
     }
   }
-  const std::size_t held_bytes = mallinfo2().uordblks - heap_before;
+  const std::size_t held_bytes = heap() - heap_before;
 
   double lag_sum = 0.0;
   std::uint64_t verdicts = 0;

@@ -156,8 +156,8 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   lane->last = t;
   if (frontier_ && t <= *frontier_) {
     // The others went on without this signal (it lagged past kMaxHeld):
-    // its late samples go out as they come, with no estimates.
-    output_queue_.push_back(step);
+    // its time points there were dropped, so its late samples only serve
+    // as the left end of its next estimates.
     lane->left = step;
     return false;
   }
@@ -182,24 +182,29 @@ void Synchronizer::release() {
       if (!reached || lane.last < *reached) reached = lane.last;
     }
     if (!next) return;
-    if ((!all_seen || *reached < *next) && held_ <= kMaxHeld) return;
-    release_time_point(*next);
+    const bool reached_by_all = all_seen && !(*reached < *next);
+    if (!reached_by_all && held_ < kMaxHeld) return;
+    release_time_point(*next, reached_by_all);
   }
 }
 
-void Synchronizer::release_time_point(Duration u) {
+// A time point that a lagging signal has not reached is dropped rather than
+// released when too much is held: no verdict can be given there without that
+// signal's value, and operators would keep the other signals' steps waiting
+// for it.
+void Synchronizer::release_time_point(Duration u, bool reached_by_all) {
+  frontier_ = u;
   for (Lane& lane : lanes_) {
     if (!lane.waiting.is_empty() && lane.waiting.front_ref().timestamp == u) {
       const Step<double> sample = lane.waiting.front_ref();
       lane.waiting.drop_front(1);
       --held_;
-      output_queue_.push_back(sample);
+      if (reached_by_all) output_queue_.push_back(sample);
       lane.left = sample;
       continue;
     }
-    // No estimate before a signal's first sample, nor past its last one
-    // (only when it lags past kMaxHeld).
-    if (!lane.left || lane.waiting.is_empty()) continue;
+    // No estimate before a signal's first sample.
+    if (!reached_by_all || !lane.left || lane.waiting.is_empty()) continue;
     const Step<double>& previous = *lane.left;
     const Step<double>& following = lane.waiting.front_ref();
     if (strategy_ == SynchronizationStrategy::ZeroOrderHold) {
@@ -214,7 +219,6 @@ void Synchronizer::release_time_point(Duration u) {
       output_queue_.push_back({lane.signal, value, u});
     }
   }
-  frontier_ = u;
 }
 
 std::optional<Step<double>> Synchronizer::pop() { return output_queue_.pop_front(); }

@@ -27,8 +27,10 @@ std::optional<SynchronizationStrategy> strategy_named(std::string_view text) noe
 
 class Synchronizer {
  public:
-  /// Most samples held back waiting for a lagging signal. Past it the oldest
-  /// time point is released without the signals that have not reached it.
+  /// Samples held back waiting for a lagging signal: on reaching it the oldest
+  /// time point is dropped (no verdict can be given there without the
+  /// lagging signal), and that signal's samples up to it are used only for
+  /// its later estimates.
   static constexpr std::size_t kMaxHeld = std::size_t{1} << 16;
 
   /// Every signal counts, each from its first sample on.
@@ -97,7 +99,7 @@ class Synchronizer {
   Lane* lane_for(Name signal);
   // Moves every time point that no signal can still change into the queue.
   void release();
-  void release_time_point(Duration u);
+  void release_time_point(Duration u, bool reached_by_all);
   // The last-step entry of the sample's signal, inserted (holding the
   // sample) when new; remembers the entry, since a trace usually repeats
   // one signal.

@@ -130,11 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"x", 1, 1}, {"y", 2, 1}, {"x", 3, 3}, {"y", 4, 3}}},
         // Without the formula's signals every signal counts from its first
         // sample on: z's time point gets estimates, and y's first sample,
-        // behind x's, goes out as it comes.
+        // behind what went out already, only serves as the left end of y's
+        // next estimate.
         EmitCase{"ThreeSignalsLearnedAsTheyCome",
                  SynchronizationStrategy::ZeroOrderHold,
                  {{"x", 1, 1}, {"y", 2, 1}, {"z", 9, 2}, {"x", 3, 3}, {"y", 4, 3}},
-                 {{"x", 1, 1}, {"y", 2, 1}, {"x", 1, 2}, {"y", 2, 2}, {"z", 9, 2}},
+                 {{"x", 1, 1}, {"x", 1, 2}, {"y", 2, 2}, {"z", 9, 2}},
                  /*reads_x_and_y=*/false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -240,8 +241,7 @@ TEST(Synchronizer, RejectedSampleLeavesEstimatesUnchanged) {
 }
 
 // A signal that falls silent holds the others back, but only up to kMaxHeld
-// samples; past that the oldest time points go out without it, and its late
-// samples go out as they come.
+// samples; past that the oldest time points are dropped.
 TEST(Synchronizer, SilentSignalHoldsBoundedMemory) {
   Synchronizer sync(SynchronizationStrategy::ZeroOrderHold, x_and_y());
   run(sync, {{"x", 1, 0}, {"y", 2, 0}});
@@ -263,16 +263,22 @@ TEST(Synchronizer, SilentSignalHoldsBoundedMemory) {
   EXPECT_EQ(out.back(), step({"y", 3, 0.5}));
   EXPECT_EQ(sync.held(), 500u);
 
-  for (std::size_t i = 1001; i <= Synchronizer::kMaxHeld + 600; ++i) {
+  const std::size_t last = Synchronizer::kMaxHeld + 600;
+  for (std::size_t i = 1001; i <= last; ++i) {
     sync.evaluate({x, 1.0, at(i)});
     while (sync.pop()) ++emitted;
   }
-  EXPECT_EQ(sync.held(), Synchronizer::kMaxHeld);
-  // The forced time points carry x alone: y has no sample after them.
-  EXPECT_EQ(emitted, 100u);  // x at 501 ms ... 600 ms
-  // A sample of y behind what went out goes out at once, with no estimates.
-  out = run(sync, {{"y", 4, 0.55}});
-  EXPECT_EQ(out, steps({{"y", 4, 0.55}}));
+  // The oldest time points (501 ms ... 601 ms) were dropped: without y no
+  // verdict can be given there.
+  EXPECT_EQ(sync.held(), Synchronizer::kMaxHeld - 1);
+  EXPECT_EQ(emitted, 0u);
+  // A sample of y behind them brings nothing out, but its value is held on.
+  EXPECT_TRUE(run(sync, {{"y", 4, 0.55}}).empty());
+  out = run(sync, {{"y", 5, static_cast<double>(last) / 1000}});
+  ASSERT_EQ(out.size(), 2 * (Synchronizer::kMaxHeld - 1));
+  EXPECT_EQ(out[0], step({"x", 1, 0.602}));
+  EXPECT_EQ(out[1], step({"y", 4, 0.602}));
+  EXPECT_EQ(sync.held(), 0u);
 }
 
 TEST(Synchronizer, NoneHoldsNothing) {
