@@ -665,12 +665,28 @@ TEST(NaiveAgainstIncremental, AgreeOverTwoSignals) {
   }
 }
 
+// The trace with samples of z, which no formula reads, between its own.
+std::vector<Step<double>> with_unread_z(const std::vector<Step<double>>& trace) {
+  std::vector<Step<double>> out;
+  std::optional<Duration> last_z;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    out.push_back(trace[i]);
+    const Duration t = trace[i].timestamp.saturating_add(secs(0.125));
+    if (i % 3 == 1 && (!last_z || *last_z < t)) {
+      out.push_back({Name::intern("z"), 0.0, t});
+      last_z = t;
+    }
+  }
+  return out;
+}
+
 // The cases the semantics are cross-checked on: seeds 1 to 300 over one
 // signal; then over x and y out of step at the same time points; at their own
 // time points (no estimates); with the samples of a signal the formula does
 // not read left in, under None: out of step at the same time points, at
 // their own time points in time order and out of step; and at their own
-// time points out of step under ZeroOrderHold.
+// time points out of step under ZeroOrderHold. Those under None have samples
+// of an unread signal z among them too.
 // The formulas have constants among their leaves.
 struct SemanticsCase {
   fd::FormulaDefinition formula;
@@ -722,6 +738,8 @@ SemanticsCase semantics_case(unsigned run) {
   // A formula that reads no signal has a time point at every step: x and y
   // at the same time would give it twice.
   if (mode >= 3 && f.get_signal_identifiers().empty()) trace = reads_only(f, trace);
+  // (Under ZeroOrderHold z's time points would give x and y estimates.)
+  if (strategy == SynchronizationStrategy::None && mode >= 3) trace = with_unread_z(trace);
   std::string label = "seed " + std::to_string(seed) + how + ": " + f.to_string();
   return {std::move(f), std::move(trace), strategy, std::move(label)};
 }
