@@ -269,8 +269,9 @@ TEST(AtomicConstant, AmongSeveralSignalsReportsInOrder) {
   auto t = Atomic<bool>::true_();
   t->track_context(NameSet{n("x"), n("y")});
   std::vector<std::vector<std::uint64_t>> got;
-  for (const auto& s : {step("y", 0, 2), step("x", 0, 1), step("x", 0, 3), step("y", 0, 3),
-                        step("y", 0, 5), step("x", 0, 6)}) {
+  // z is no signal of the context: its time points are none of the constant's.
+  for (const auto& s : {step("y", 0, 2), step("x", 0, 1), step("z", 0, 2), step("x", 0, 3),
+                        step("y", 0, 3), step("z", 0, 4), step("y", 0, 5), step("x", 0, 6)}) {
     Outputs<bool> out;
     ASSERT_TRUE(t->update(s, out).has_value());
     got.emplace_back();
@@ -280,15 +281,23 @@ TEST(AtomicConstant, AmongSeveralSignalsReportsInOrder) {
     }
   }
   using V = std::vector<std::uint64_t>;
-  EXPECT_EQ(got, (std::vector<V>{{}, {1}, {2}, {3}, {}, {5}}));
+  EXPECT_EQ(got, (std::vector<V>{{}, {1}, {}, {2}, {3}, {}, {}, {5}}));
 
-  // With one signal or none there is nothing to wait for.
+  // With one signal there is nothing to wait for, but a step of another
+  // signal is no time point.
   auto f = Atomic<double>::false_();
   f->track_context(NameSet{n("x")});
   Outputs<double> out;
+  ASSERT_TRUE(f->update(step("y", 0, 3), out).has_value());
+  EXPECT_TRUE(out.empty());
   ASSERT_TRUE(f->update(step("x", 0, 4), out).has_value());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].timestamp, Duration::from_secs(4));
+  // Nor does a copy take one.
+  auto copy = f->clone();
+  out.clear();
+  ASSERT_TRUE(copy->update(step("y", 0, 5), out).has_value());
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -298,6 +298,41 @@ TEST(EagerTest, AbsorbingValueDecidesAtOnce) {
   }
 }
 
+// Below a window or until, x's absorbing value does not decide a time point
+// that y may never report: the connective waits for y there, as the delayed
+// variant does. A copy keeps that.
+TEST(EagerTest, BelowAWindowAbsorbingValueWaitsForTheOtherSignal) {
+  struct Case {
+    const char* label;
+    bool conjunction;
+    std::vector<Step<double>> steps;
+    std::vector<Out<bool>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"and: false waits for y", true, {step("x", -1, 1), step("y", 3, 1)}, {{1, 1, false}}},
+      {"or: true waits for y", false, {step("x", 2, 1), step("y", -1, 1)}, {{1, 1, true}}},
+      {"and: y skips the time point",
+       true,
+       {step("x", -1, 1), step("y", 3, 2), step("x", 1, 2)},
+       {{2, 2, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OperatorPtr<bool> op;
+    if (c.conjunction) {
+      auto a = std::make_unique<And<bool>>(gt0<bool>("x"), gt0<bool>("y"), Variant::Eager);
+      a->mark_aggregated();
+      op = a->clone();
+    } else {
+      auto o = std::make_unique<Or<bool>>(gt0<bool>("x"), gt0<bool>("y"), Variant::Eager);
+      o->mark_aggregated();
+      op = o->clone();
+    }
+    (void)op->get_signal_identifiers();
+    expect_run<bool>(*op, c.steps, c.expected);
+  }
+}
+
 TEST(EagerTest, ReportsForDecidedTimePointsAreNotCached) {
   Or<bool> op(gt0<bool>("x"), gt0<bool>("y"), Variant::Eager);
   (void)op.get_signal_identifiers();

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -658,6 +659,8 @@ TEST(NaiveAgainstIncremental, AgreeOnRandomFormulasAndTraces) {
               qualitative.incremental_only);
 }
 
+bool by_time(const Step<double>& a, const Step<double>& b) { return a.timestamp < b.timestamp; }
+
 // The samples of the signals the formula reads (of x when it reads none).
 // Time moves forward with every signal the formula reads; samples of other
 // signals would move it on their own, out of step.
@@ -724,44 +727,109 @@ TEST(NaiveAgainstIncremental, AgreeOverTwoSignals) {
   }
 }
 
+// The trace with samples of z, which no formula reads, between its own.
+std::vector<Step<double>> with_unread_z(const std::vector<Step<double>>& trace) {
+  std::vector<Step<double>> out;
+  std::optional<Duration> last_z;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    out.push_back(trace[i]);
+    const Duration t = trace[i].timestamp.saturating_add(secs(0.125));
+    if (i % 3 == 1 && (!last_z || *last_z < t)) {
+      out.push_back({Name::intern("z"), 0.0, t});
+      last_z = t;
+    }
+  }
+  return out;
+}
+
 // The cases the semantics are cross-checked on: seeds 1 to 300 over one
-// signal, then over x and y out of step at the same time points, then at
-// their own time points (no estimates).
+// signal; then over x and y out of step at the same time points; at their own
+// time points (no estimates); with the samples of a signal the formula does
+// not read left in, under None: out of step at the same time points, at
+// their own time points in time order and out of step; and at their own
+// time points out of step under ZeroOrderHold. Those under None have samples
+// of an unread signal z among them too.
+// The formulas have constants among their leaves.
 struct SemanticsCase {
   fd::FormulaDefinition formula;
   std::vector<Step<double>> trace;
   SynchronizationStrategy strategy;
   std::string label;
 };
-constexpr unsigned kSemanticsCases = 900;
+constexpr unsigned kSemanticsCases = 2100;
 
 SemanticsCase semantics_case(unsigned run) {
   const unsigned mode = run / 300;
   const unsigned seed = run % 300 + 1;
   RandomCase gen(seed, /*with_until=*/true, /*two_signals=*/mode > 0);
   auto f = gen.formula(4);
-  auto trace = mode == 0   ? gen.trace(40)
-               : mode == 1 ? reads_only(f, gen.two_signal_trace(40))
-                           : reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
-  std::string label = "seed " + std::to_string(seed) +
-                      (mode == 0   ? ": "
-                       : mode == 1 ? " (x and y out of step): "
-                                   : " (x and y at their own times): ") +
-                      f.to_string();
-  return {std::move(f), std::move(trace),
-          mode == 2 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold,
-          std::move(label)};
+  std::vector<Step<double>> trace;
+  SynchronizationStrategy strategy = SynchronizationStrategy::ZeroOrderHold;
+  std::string how;
+  switch (mode) {
+    case 0:
+      trace = gen.trace(40);
+      break;
+    case 1:
+      trace = reads_only(f, gen.two_signal_trace(40));
+      how = " (x and y out of step)";
+      break;
+    case 2:
+      trace = reads_only(f, y_a_quarter_later(gen.two_signal_trace(40)));
+      strategy = SynchronizationStrategy::None;
+      how = " (x and y at their own times)";
+      break;
+    case 3:
+      trace = gen.two_signal_trace(40);
+      strategy = SynchronizationStrategy::None;
+      how = " (x and y out of step, unread ones kept)";
+      break;
+    case 4:
+      trace = y_a_quarter_later(gen.two_signal_trace(40));
+      std::stable_sort(trace.begin(), trace.end(), by_time);
+      strategy = SynchronizationStrategy::None;
+      how = " (x and y at their own times, unread ones kept)";
+      break;
+    default:
+      trace = y_a_quarter_later(gen.two_signal_trace(40));
+      strategy = mode == 5 ? SynchronizationStrategy::None : SynchronizationStrategy::ZeroOrderHold;
+      how = mode == 5 ? " (own times, out of step, None)"
+                      : " (own times, out of step, ZeroOrderHold)";
+      break;
+  }
+  // A formula that reads no signal has a time point at every step: x and y
+  // at the same time would give it twice.
+  if (mode >= 3 && f.get_signal_identifiers().empty()) trace = reads_only(f, trace);
+  // (Under ZeroOrderHold z's time points would give x and y estimates.)
+  if (strategy == SynchronizationStrategy::None && mode >= 3) trace = with_unread_z(trace);
+  std::string label = "seed " + std::to_string(seed) + how + ": " + f.to_string();
+  return {std::move(f), std::move(trace), strategy, std::move(label)};
+}
+
+// The time points a formula may report on a trace: those of the samples of
+// the signals it reads (of every sample when it reads none). A sample of
+// another signal is no time point of the formula.
+std::set<Duration> possible_time_points(const fd::FormulaDefinition& f,
+                                        const std::vector<Step<double>>& trace) {
+  const core::NameSet read = f.get_signal_identifiers();
+  std::set<Duration> out;
+  for (const auto& s : trace) {
+    if (read.empty() || read.contains(s.signal)) out.insert(s.timestamp);
+  }
+  return out;
 }
 
 // The eager semantics reports each verdict as soon as the samples decide it:
 // the same verdict the delayed semantics reports once the window is
-// complete, never later, and never a time point twice.
+// complete, never later, and never a time point twice. Either reports only
+// time points of the signals the formula reads.
 TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;
   for (unsigned run = 0; run < kSemanticsCases; ++run) {
     const SemanticsCase c = semantics_case(run);
     SCOPED_TRACE(c.label);
+    const std::set<Duration> possible = possible_time_points(c.formula, c.trace);
     // time point -> (verdict, index of the sample that brought it)
     auto collect = [&](Semantics semantics) {
       auto m = make<bool>(c.formula, {.semantics = semantics, .strategy = c.strategy});
@@ -774,6 +842,10 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
           for (const auto& o : e.outputs) {
             EXPECT_TRUE(got.emplace(o.timestamp, std::make_pair(o.value, i)).second)
                 << "time point reported twice: " << core::format_duration(o.timestamp);
+            EXPECT_TRUE(possible.contains(o.timestamp))
+                << core::to_string(semantics)
+                << " reported t=" << core::format_duration(o.timestamp)
+                << ", no time point of a signal the formula reads";
           }
         }
       }
@@ -789,48 +861,74 @@ TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
       ++compared;
       if (it->second.second < verdict.second) ++earlier;
     }
+    if (HasFailure()) return;
   }
   // Not vacuous: many verdicts compared, and eager is earlier for some.
-  EXPECT_GT(compared, 3000);
-  EXPECT_GT(earlier, 300);
+  EXPECT_GT(compared, 6000);
+  EXPECT_GT(earlier, 600);
 }
 
-// Rosi narrows an interval of still-possible robustness values: the last
-// interval reported for a time point must be the single value the delayed
-// semantics reports for it, also when two signals arrive out of step.
-TEST(RosiAgainstDelayed, LastIntervalIsTheDelayedValue) {
+// Rosi narrows an interval of still-possible robustness values: by the call
+// in which the delayed semantics reports a time point, the interval Rosi
+// reports for it is the single value the delayed semantics reports, and
+// stays so, also when two signals arrive out of step.
+TEST(RosiAgainstDelayed, IntervalIsFinalNoLaterThanTheDelayedValue) {
   int compared = 0;
   for (unsigned run = 0; run < kSemanticsCases; ++run) {
     const SemanticsCase c = semantics_case(run);
     SCOPED_TRACE(c.label);
+    const std::set<Duration> possible = possible_time_points(c.formula, c.trace);
     auto rosi = make<RobustnessInterval>(
         c.formula, {.semantics = Semantics::RobustnessInterval, .strategy = c.strategy});
     auto delayed = make<double>(
         c.formula, {.semantics = Semantics::DelayedQuantitative, .strategy = c.strategy});
-    std::map<Duration, RobustnessInterval> last;
-    std::map<Duration, double> value;
-    for (const auto& s : c.trace) {
-      auto r = rosi.process_step(s);
-      auto d = delayed.process_step(s);
+    // time point -> every interval reported, with the index of its call
+    std::map<Duration, std::vector<std::pair<std::size_t, RobustnessInterval>>> reports;
+    std::map<Duration, std::pair<double, std::size_t>> value;
+    for (std::size_t i = 0; i < c.trace.size(); ++i) {
+      auto r = rosi.process_step(c.trace[i]);
+      auto d = delayed.process_step(c.trace[i]);
       ASSERT_TRUE(r.has_value());
       ASSERT_TRUE(d.has_value());
       for (const auto& e : r->evaluations) {
-        for (const auto& o : e.outputs) last[o.timestamp] = o.value;
+        for (const auto& o : e.outputs) {
+          reports[o.timestamp].push_back({i, o.value});
+          EXPECT_TRUE(possible.contains(o.timestamp))
+              << "Rosi reported t=" << core::format_duration(o.timestamp)
+              << ", no time point of a signal the formula reads";
+        }
       }
       for (const auto& e : d->evaluations) {
-        for (const auto& o : e.outputs) value[o.timestamp] = o.value;
+        for (const auto& o : e.outputs) value[o.timestamp] = {o.value, i};
       }
     }
-    for (const auto& [t, v] : value) {
-      auto it = last.find(t);
-      ASSERT_NE(it, last.end()) << "Rosi never reported t=" << core::format_duration(t);
-      EXPECT_TRUE(testing::same_value(it->second.lower, v) && testing::same_value(it->second.upper, v))
-          << "t=" << core::format_duration(t) << " delayed " << core::format_debug_value(v)
-          << " Rosi " << core::format_debug_value(it->second);
+    for (const auto& [t, delayed_value] : value) {
+      const auto [v, call] = delayed_value;
+      auto it = reports.find(t);
+      ASSERT_NE(it, reports.end()) << "Rosi never reported t=" << core::format_duration(t);
+      auto is_v = [v](const RobustnessInterval& i) {
+        return testing::same_value(i.lower, v) && testing::same_value(i.upper, v);
+      };
+      std::optional<RobustnessInterval> by_then;  // the last report up to that call
+      for (const auto& [when, interval] : it->second) {
+        if (when <= call) {
+          by_then = interval;
+        } else {
+          EXPECT_TRUE(is_v(interval))
+              << "t=" << core::format_duration(t) << " delayed " << core::format_debug_value(v)
+              << ", later Rosi " << core::format_debug_value(interval);
+        }
+      }
+      ASSERT_TRUE(by_then.has_value())
+          << "Rosi reported t=" << core::format_duration(t) << " only after the delayed value";
+      EXPECT_TRUE(is_v(*by_then)) << "t=" << core::format_duration(t) << " delayed "
+                                  << core::format_debug_value(v) << " in call " << call
+                                  << ", Rosi by then " << core::format_debug_value(*by_then);
       ++compared;
     }
+    if (HasFailure()) return;
   }
-  EXPECT_GT(compared, 3000);
+  EXPECT_GT(compared, 6000);
 }
 
 // A window over two signals is final only once both have reached its end:
@@ -883,6 +981,206 @@ TEST(TwoSignals, VerdictsDoNotDependOnHowTheSignalsInterleave) {
     if (HasFailure()) return;
   }
   EXPECT_GT(compared, 3000);
+}
+
+// ---------------------------------------------------------------------------
+// Time points and final values across the semantics
+
+// Every output of a run, per call, in debug text; and the last report per
+// time point.
+struct Reports {
+  std::vector<std::vector<std::string>> calls;
+  std::map<Duration, std::string> last;
+};
+
+template <class T>
+Reports run_all(const fd::FormulaDefinition& f, Semantics semantics,
+                SynchronizationStrategy strategy, const std::vector<Step<double>>& trace) {
+  auto m = make<T>(f, {.semantics = semantics, .strategy = strategy});
+  Reports run;
+  for (const auto& s : trace) {
+    auto out = m.process_step(s);
+    EXPECT_TRUE(out.has_value());
+    if (!out) break;
+    auto& call = run.calls.emplace_back();
+    for (const auto& e : out->evaluations) {
+      for (const auto& o : e.outputs) {
+        call.push_back(core::format_duration(o.timestamp) + " " +
+                       core::format_debug_value(o.value));
+        run.last[o.timestamp] = core::format_debug_value(o.value);
+      }
+    }
+  }
+  return run;
+}
+
+Reports run_any(const fd::FormulaDefinition& f, Semantics semantics,
+                SynchronizationStrategy strategy, const std::vector<Step<double>>& trace) {
+  switch (semantics) {
+    case Semantics::DelayedQuantitative:
+      return run_all<double>(f, semantics, strategy, trace);
+    case Semantics::RobustnessInterval:
+      return run_all<RobustnessInterval>(f, semantics, strategy, trace);
+    default:
+      return run_all<bool>(f, semantics, strategy, trace);
+  }
+}
+
+fd::TimeInterval seconds(double start, double end) { return {secs(start), secs(end)}; }
+
+constexpr Semantics kAllSemantics[] = {Semantics::DelayedQualitative, Semantics::EagerQualitative,
+                                       Semantics::DelayedQuantitative,
+                                       Semantics::RobustnessInterval};
+
+// A constant below a node that reads one signal reports at that signal's
+// time points: a sample of a signal the formula does not read changes no
+// output of any semantics (under Rosi, whose connectives re-report the
+// intervals they hold at every step, no final value).
+TEST(Constants, SamplesOfAnUnreadSignalChangeNothing) {
+  const auto x = fd::gt("x", 0);
+  const auto i = seconds(0, 1);
+  const std::vector<std::pair<const char*, fd::FormulaDefinition>> formulas = {
+      {"and false", fd::and_(x, fd::false_())},
+      {"or true", fd::or_(x, fd::true_())},
+      {"constant first, negated", fd::and_(fd::not_(fd::false_()), x)},
+      {"until over true", fd::until(i, x, fd::true_())},
+      {"true until", fd::until(i, fd::true_(), x)},
+      {"eventually false", fd::or_(fd::eventually(i, fd::false_()), x)},
+      {"globally over and true", fd::globally(i, fd::and_(x, fd::true_()))},
+      {"window that may be empty", fd::and_(x, fd::globally(seconds(0.4, 0.6), fd::false_()))},
+  };
+  const auto with_y = inputs({{"x", 1, 1}, {"y", 2, 2}, {"x", 1.5, 1.5}, {"x", 3, 3}});
+  const auto without_y = inputs({{"x", 1, 1}, {"x", 1.5, 1.5}, {"x", 3, 3}});
+  for (const auto& [name, f] : formulas) {
+    for (const auto semantics : kAllSemantics) {
+      SCOPED_TRACE(::testing::Message() << name << ", " << core::to_string(semantics));
+      const Reports a = run_any(f, semantics, SynchronizationStrategy::ZeroOrderHold, with_y);
+      const Reports b = run_any(f, semantics, SynchronizationStrategy::ZeroOrderHold, without_y);
+      EXPECT_EQ(a.last, b.last);
+      EXPECT_FALSE(a.last.contains(secs(2)));
+      if (semantics == Semantics::RobustnessInterval) continue;
+      // The y call reports nothing; the others exactly what they report without it.
+      ASSERT_EQ(a.calls.size(), 4u);
+      EXPECT_TRUE(a.calls[1].empty());
+      EXPECT_EQ((std::vector{a.calls[0], a.calls[2], a.calls[3]}), b.calls);
+    }
+  }
+  // The case as a user met it: (x > 0) && false, eager.
+  const Reports eager = run_any(fd::and_(x, fd::false_()), Semantics::EagerQualitative,
+                                SynchronizationStrategy::ZeroOrderHold,
+                                inputs({{"x", 1, 1}, {"y", 2, 2}, {"x", 1.5, 1.5}}));
+  EXPECT_EQ(eager.calls, (std::vector<std::vector<std::string>>{{"1s false"}, {}, {"1.5s false"}}));
+}
+
+// A formula that reads no signal has a time point at every step, under
+// every semantics alike.
+TEST(Constants, AtTheRootEveryStepIsATimePoint) {
+  for (const auto& f : {fd::true_(), fd::false_(), fd::not_(fd::true_())}) {
+    for (const auto semantics : kAllSemantics) {
+      SCOPED_TRACE(::testing::Message() << f.to_string() << ", " << core::to_string(semantics));
+      const Reports run = run_any(f, semantics, SynchronizationStrategy::None,
+                                  inputs({{"x", 1, 1}, {"y", 2, 2}, {"x", 1.5, 1.5}}));
+      ASSERT_EQ(run.calls.size(), 3u);
+      const std::vector<const char*> times = {"1s", "2s", "1.5s"};
+      for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(run.calls[k].size(), 1u);
+        EXPECT_EQ(run.calls[k][0].substr(0, run.calls[k][0].find(' ')), times[k]);
+      }
+    }
+  }
+}
+
+// Below a window, one operand's absorbing value decides a time point of a
+// connective only where the other operand reports that time point too: the
+// delayed semantics has no other time points, and the window would fold in
+// a verdict that exists under the eager semantics alone.
+TEST(EagerAgainstDelayed, ConnectiveBelowAWindowDecidesOnlyTimePointsBothOperandsReport) {
+  const auto both = fd::and_(fd::gt("x", 0), fd::gt("y", 0));
+  const auto either = fd::or_(fd::gt("x", 0), fd::gt("y", 0));
+  struct Case {
+    const char* name;
+    fd::FormulaDefinition formula;
+    SynchronizationStrategy strategy;
+    std::vector<Sample> samples;
+  };
+  const std::vector<Case> cases = {
+      // x alone at 0.3: no time point of the conjunction.
+      {"globally of and, None",
+       fd::globally(seconds(0, 0.5), both),
+       SynchronizationStrategy::None,
+       {{"x", 1, 0}, {"y", 1, 0}, {"x", -1, 0.3}, {"y", 1, 0.6}, {"x", 1, 0.6}}},
+      // x's time point 0.3 is pruned before y's first sample arrives, so y
+      // never gets a value there.
+      {"globally of and, ZeroOrderHold",
+       fd::globally(seconds(0, 0.5), both),
+       SynchronizationStrategy::ZeroOrderHold,
+       {{"x", 1, 0},
+        {"x", -1, 0.3},
+        {"x", 1, 0.4},
+        {"y", 1, 0},
+        {"y", 1, 0.6},
+        {"x", 1, 0.6},
+        {"x", 1, 1},
+        {"y", 1, 1}}},
+      {"eventually of or, None",
+       fd::eventually(seconds(0, 0.5), either),
+       SynchronizationStrategy::None,
+       {{"x", -1, 0}, {"y", -1, 0}, {"x", 1, 0.3}, {"y", -1, 0.6}, {"x", -1, 0.6}}},
+      {"until over and, None",
+       fd::until(seconds(0, 0.5), fd::true_(), fd::not_(both)),
+       SynchronizationStrategy::None,
+       {{"x", 1, 0}, {"y", 1, 0}, {"x", -1, 0.3}, {"y", 1, 0.6}, {"x", 1, 0.6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trace = inputs(c.samples);
+    const Reports eager = run_any(c.formula, Semantics::EagerQualitative, c.strategy, trace);
+    const Reports delayed = run_any(c.formula, Semantics::DelayedQualitative, c.strategy, trace);
+    ASSERT_TRUE(delayed.last.contains(secs(0)));
+    for (const auto& [t, verdict] : delayed.last) {
+      ASSERT_TRUE(eager.last.contains(t)) << core::format_duration(t);
+      EXPECT_EQ(eager.last.at(t), verdict) << core::format_duration(t);
+    }
+  }
+}
+
+// A Rosi interval is final, the delayed value, by the call in which the
+// delayed semantics reports that time point, also where the connective
+// below the window has no time point after it.
+TEST(RosiAgainstDelayed, WindowOverAConnectiveIsFinalWhenTheDelayedValueIs) {
+  struct Case {
+    const char* name;
+    fd::FormulaDefinition formula;
+    std::vector<Sample> samples;
+    double robustness;  // at time point 0
+  };
+  const std::vector<Case> cases = {
+      {"eventually of and",
+       fd::eventually(seconds(0, 0.5), fd::and_(fd::gt("x", 0), fd::gt("y", 0))),
+       {{"x", 1, 0}, {"y", 0, 0}, {"x", 1, 0.3}, {"y", 1, 0.6}, {"x", 1, 1}, {"y", 1, 1.2}},
+       0},
+      {"globally of or",
+       fd::globally(seconds(0, 0.5), fd::or_(fd::gt("x", 0), fd::gt("y", 0))),
+       {{"x", 2, 0}, {"y", 0, 0}, {"x", -1, 0.3}, {"y", 1, 0.6}, {"x", 1, 1}, {"y", 1, 1.2}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trace = inputs(c.samples);
+    const auto none = SynchronizationStrategy::None;
+    const Reports rosi = run_any(c.formula, Semantics::RobustnessInterval, none, trace);
+    const Reports delayed = run_any(c.formula, Semantics::DelayedQuantitative, none, trace);
+    // x at 1 s takes both signals past the window of 0.
+    ASSERT_EQ(delayed.calls[4],
+              (std::vector<std::string>{"0ns " + core::format_debug_value(c.robustness)}));
+    // Rosi's last report of time point 0 in that call.
+    std::string last;
+    for (const auto& o : rosi.calls[4]) {
+      if (o.starts_with("0ns ")) last = o;
+    }
+    EXPECT_EQ(last,
+              "0ns " + core::format_debug_value(RobustnessInterval{c.robustness, c.robustness}));
+  }
 }
 
 }  // namespace

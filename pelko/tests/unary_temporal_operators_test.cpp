@@ -374,7 +374,7 @@ TEST(UnaryTemporalRosi, ProvisionalIntervalsAreRefinedInPlace) {
   Eventually<RI> f(interval_secs(0, 1), batches<RI>({{{0, {1, 2}}}, {{1, {-1, 0}}}, {}}),
                    Variant::Interval);
   expect_updates<RI>(feed(f, {{0, 0}, {1, 0}, {2, 0}}),
-                     {{{0, {1, kInf}}}, {{0, {1, 2}}, {1, {-1, kInf}}}, {{1, {-1, kInf}}}});
+                     {{{0, {1, kInf}}}, {{0, {1, 2}}, {1, {-1, kInf}}}, {{1, {-1, 0}}}});
 }
 
 TEST(UnaryTemporalRosi, EmptyIncompleteWindowIsUnbounded) {
@@ -836,15 +836,14 @@ std::vector<Outputs<T>> reference(bool globally, Variant variant, const RandomTr
       pending.push_back(held.front().first);
       held.pop_front();
     }
-    const Duration horizon_now =
-        variant == Variant::Interval ? (released.empty() ? Duration::zero() : released.back().first)
-                                     : now;
+    // Under every variant: the child has handed over every value up to now
+    // minus its lookahead.
     Outputs<T> out;
     std::vector<Duration> still;
     bool stopped = false;
     for (const Duration t : pending) {
       const T v = brute_window<T>(globally, released, t, trace.interval);
-      const bool complete = t.saturating_add(lookahead) <= horizon_now;
+      const bool complete = t.saturating_add(lookahead) <= now;
       if (variant == Variant::Interval) {
         if constexpr (std::is_same_v<T, RI>) {
           if (complete) {

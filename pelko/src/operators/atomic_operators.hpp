@@ -17,8 +17,8 @@ namespace pelko::operators::atomic_operators {
 enum class AtomicKind { GreaterThan, LessThan, GreaterThanVar, LessThanVar, True, False };
 
 /// One output per step of its signal (every step for True/False), at the
-/// step's timestamp. Stateless, except for a constant among several signals
-/// (see `track_context`).
+/// step's timestamp. Stateless, except for a constant inside a formula that
+/// reads signals (see `track_context`).
 template <class T>
 class Atomic final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:

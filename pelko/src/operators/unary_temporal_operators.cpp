@@ -401,13 +401,6 @@ std::optional<Duration> WindowOperator<T, D>::latest_complete(Duration now) cons
 }
 
 template <class T, Direction D>
-std::optional<Duration> WindowOperator<T, D>::interval_now(const Step<double>& step) noexcept {
-  const std::optional<Duration> reached = progress_.advance(step);
-  if (!reached) return std::nullopt;
-  return std::min(*reached, cache_.is_empty() ? Duration::zero() : cache_.back_ref().timestamp);
-}
-
-template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
   using W = Window<T, D>;
@@ -422,11 +415,12 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
     for (const Step<T>& s : child_out_) ingest(s);
   }
 
-  // Completeness follows the time every signal the child reads has reached.
-  // Under Rosi it also waits for the newest cached child output, because the
-  // child's own outputs may lag behind the input.
-  const std::optional<Duration> now =
-      variant_ != Variant::Interval ? progress_.advance(step) : interval_now(step);
+  // Completeness follows the time every signal the child reads has reached,
+  // under every variant: the child's intervals for time points up to
+  // `now` minus its lookahead are final by then, as its delayed values are
+  // reported by then. (Waiting for a child output at or after the window's
+  // end instead would wait for good where the child has no time point there.)
+  const std::optional<Duration> now = progress_.advance(step);
   // Pruning only drops entries older than the oldest pending time point,
   // which no pending window holds, so it may as well come before the
   // emission pass: the windows then start at the front of the cache.

@@ -248,9 +248,6 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
   std::optional<Duration> latest_complete(Duration now) const noexcept;
-  // Rosi's "now": the newest cached child output, but no later than every
-  // signal the child reads has got.
-  [[gnu::noinline]] std::optional<Duration> interval_now(const core::Step<double>& step) noexcept;
   // Cache edits that keep `breaks_` in step.
   void cache_push_back(const core::Step<T>& s);
   void cache_pop_back();
