@@ -282,15 +282,14 @@ TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
         check<bool>(f, {Semantics::DelayedQualitative, strategy, algorithm}, lanes, gen, tally);
         check<double>(f, {Semantics::DelayedQuantitative, strategy, algorithm}, lanes, gen, tally);
       }
-      // TODO(issue 16, items 2 to 4, in the operators on branch h16ops):
+      // TODO(issue 16, items 2 and 3, in the operators on branch h16ops):
       // under None the eager And still reports a time point that only a
-      // constant operand reports (x running ahead of y; 47 of 233 cases
-      // with h16ops at 0b5a421 merged), and Rosi can stay provisional where
-      // the delayed semantics has finished (1 case). Include None here once
-      // those are fixed.
-      if (strategy == SynchronizationStrategy::None) continue;
-      check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes, gen,
-                  tally);
+      // constant operand reports when x runs ahead of y (47 of 233 cases with
+      // h16ops at 638981c merged). Include None here once that is fixed.
+      if (strategy != SynchronizationStrategy::None) {
+        check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes,
+                    gen, tally);
+      }
       check<RobustnessInterval>(
           f, {Semantics::RobustnessInterval, strategy, Algorithm::Incremental}, lanes, gen, tally);
     }
