@@ -1,8 +1,19 @@
-from typing import Dict, List, Optional, Set, Tuple, Union
+from typing import Dict, Generic, List, Literal, Optional, Set, Tuple, TypedDict, TypeVar, Union, overload
 
 __version__: str
 
-_Value = Union[bool, float, Tuple[float, float]]
+# The verdict value of each semantics: bool (DelayedQualitative,
+# EagerQualitative), float robustness (DelayedQuantitative) or the
+# (lower, upper) robustness interval (Rosi).
+_V = TypeVar("_V", covariant=True)
+_Interval = Tuple[float, float]
+
+# The option names the constructor accepts (matched exactly). These aliases
+# exist for type checkers only, not at run time.
+_Qualitative = Literal["DelayedQualitative", "EagerQualitative"]
+_SemanticsName = Literal["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"]
+_AlgorithmName = Literal["Incremental", "Naive"]
+_SynchronizationName = Literal["ZeroOrderHold", "Linear", "None"]
 
 def parse_formula(formula_str: str) -> Formula: ...
 
@@ -43,7 +54,23 @@ class Variables:
     def remove(self, name: str) -> Optional[float]: ...
     def clear(self) -> None: ...
 
-class MonitorOutput:
+class _OutputStep(TypedDict, Generic[_V]):
+    timestamp: float
+    value: _V
+
+class _Evaluation(TypedDict, Generic[_V]):
+    sync_step_signal: str
+    sync_step_timestamp: float
+    sync_step_value: float
+    outputs: List[_OutputStep[_V]]
+
+class _OutputDict(TypedDict, Generic[_V]):
+    input_signal: str
+    input_timestamp: float
+    input_value: float
+    evaluations: List[_Evaluation[_V]]
+
+class MonitorOutput(Generic[_V]):
     @property
     def input_signal(self) -> str: ...
     @property
@@ -57,8 +84,8 @@ class MonitorOutput:
         only from update_batch), e.g. "Ignoring step for signal 'x' at 1s.
         Timestamp must be strictly increasing (last: 2s)." A refused sample
         changes nothing; the same text goes to standard error."""
-    def verdicts(self) -> List[Tuple[float, _Value]]: ...
-    def to_dict(self) -> Dict[str, object]: ...
+    def verdicts(self) -> List[Tuple[float, _V]]: ...
+    def to_dict(self) -> _OutputDict[_V]: ...
     def has_verdicts(self) -> bool: ...
     def total_raw_outputs(self) -> int: ...
     def is_pending(self) -> bool: ...
@@ -68,24 +95,55 @@ class MonitorOutput:
         """Deprecated: use total_raw_outputs() instead."""
     def is_empty(self) -> bool:
         """Deprecated: use is_pending() instead."""
-    def finalize(self) -> List[Tuple[float, _Value]]:
+    def finalize(self) -> List[Tuple[float, _V]]:
         """Deprecated: use verdicts() instead."""
 
-class Monitor:
+class Monitor(Generic[_V]):
+    # The semantics literal selects the verdict type; a misspelt option
+    # matches no overload. The last overload takes a semantics known only
+    # as one of the four names.
+    @overload
     def __init__(
-        self,
+        self: Monitor[float],
         formula: Formula,
-        semantics: str = "DelayedQuantitative",
-        algorithm: str = "Incremental",
-        synchronization: str = "ZeroOrderHold",
+        semantics: Literal["DelayedQuantitative"] = "DelayedQuantitative",
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
         variables: Optional[Variables] = None,
     ) -> None: ...
-    def update(self, signal: str, value: float, timestamp: float) -> MonitorOutput: ...
-    def update_batch(self, steps: Dict[str, List[Tuple[float, float]]]) -> MonitorOutput: ...
+    @overload
+    def __init__(
+        self: Monitor[bool],
+        formula: Formula,
+        semantics: _Qualitative,
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
+        variables: Optional[Variables] = None,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: Monitor[_Interval],
+        formula: Formula,
+        semantics: Literal["Rosi"],
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
+        variables: Optional[Variables] = None,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: Monitor[Union[bool, float, _Interval]],
+        formula: Formula,
+        semantics: _SemanticsName,
+        algorithm: _AlgorithmName = "Incremental",
+        synchronization: _SynchronizationName = "ZeroOrderHold",
+        variables: Optional[Variables] = None,
+    ) -> None: ...
+    def update(self, signal: str, value: float, timestamp: float) -> MonitorOutput[_V]: ...
+    def update_batch(self, steps: Dict[str, List[Tuple[float, float]]]) -> MonitorOutput[_V]: ...
     def get_signal_identifiers(self) -> Set[str]: ...
     def get_variables(self) -> Variables: ...
     def get_specification(self) -> str: ...
-    def get_algorithm(self) -> str: ...
-    def get_semantics(self) -> str: ...
-    def get_synchronization_strategy(self) -> str: ...
+    def get_algorithm(self) -> _AlgorithmName: ...
+    def get_semantics(self) -> _SemanticsName: ...
+    def get_synchronization_strategy(self) -> _SynchronizationName: ...
     def get_temporal_depth(self) -> float: ...

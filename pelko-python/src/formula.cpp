@@ -39,6 +39,126 @@ constexpr auto kLt = signature("Formula.lt()", "signal", "value");
 constexpr auto kGtVar = signature("Formula.gt_var()", "signal", "variable");
 constexpr auto kLtVar = signature("Formula.lt_var()", "signal", "variable");
 
+constexpr const char kGtDoc[] = R"doc(gt(signal, value)
+--
+
+The comparison signal > value (written "x > 0.5" in parse_formula).
+
+Parameters
+----------
+signal : str
+    The signal name, stored as given (not checked against the identifier
+    rules of the text form).
+value : float
+    The constant; int and other numbers are converted, NaN and infinities
+    are kept.
+
+Returns
+-------
+Formula
+    Robustness value(t) = signal(t) - value; true when positive.
+
+Raises
+------
+TypeError
+    signal is not a str, or value is not a number.
+
+Example
+-------
+>>> print(Formula.gt("x", 0.5))
+x > 0.5
+)doc";
+
+constexpr const char kLtDoc[] = R"doc(lt(signal, value)
+--
+
+The comparison signal < value (written "x < 0.5" in parse_formula).
+
+Parameters
+----------
+signal : str
+    The signal name, stored as given.
+value : float
+    The constant; NaN and infinities are kept.
+
+Returns
+-------
+Formula
+    Robustness value - signal(t); true when positive. (signal >= value is
+    Formula.not_(Formula.lt(signal, value)).)
+
+Raises
+------
+TypeError
+    signal is not a str, or value is not a number.
+
+Example
+-------
+>>> print(Formula.lt("x", -1))
+x < -1
+)doc";
+
+constexpr const char kGtVarDoc[] = R"doc(gt_var(signal, variable)
+--
+
+The comparison signal > $variable, with a runtime variable as threshold.
+
+The variable is read from the monitor's Variables at every update, so the
+threshold can change between samples without rebuilding the monitor.
+
+Parameters
+----------
+signal : str
+    The signal name.
+variable : str
+    The variable name, without "$".
+
+Returns
+-------
+Formula
+
+Raises
+------
+TypeError
+    signal or variable is not a str.
+
+The monitor raises ValueError "Variable '{name}' not found in context" from
+the first update that evaluates the comparison while the variable is unset.
+
+Example
+-------
+>>> print(Formula.gt_var("speed", "limit"))
+speed > $limit
+)doc";
+
+constexpr const char kLtVarDoc[] = R"doc(lt_var(signal, variable)
+--
+
+The comparison signal < $variable, with a runtime variable as threshold.
+
+Parameters
+----------
+signal : str
+    The signal name.
+variable : str
+    The variable name, without "$"; read from the monitor's Variables at
+    every update.
+
+Returns
+-------
+Formula
+
+Raises
+------
+TypeError
+    signal or variable is not a str.
+
+Example
+-------
+>>> print(Formula.lt_var("speed", "limit"))
+speed < $limit
+)doc";
+
 template <const auto& Sig, class Node>
 PyObject* comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -71,6 +191,36 @@ PyObject* variable_comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs
 constexpr auto kTrue = signature("Formula.true_()");
 constexpr auto kFalse = signature("Formula.false_()");
 
+constexpr const char kTrueDoc[] = R"doc(true_()
+--
+
+The constant true (written "true" in parse_formula); robustness +inf.
+
+Returns
+-------
+Formula
+
+Example
+-------
+>>> print(Formula.true_())
+True
+)doc";
+
+constexpr const char kFalseDoc[] = R"doc(false_()
+--
+
+The constant false (written "false" in parse_formula); robustness -inf.
+
+Returns
+-------
+Formula
+
+Example
+-------
+>>> print(Formula.false_())
+False
+)doc";
+
 template <const auto& Sig, class Node>
 PyObject* constant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -86,6 +236,118 @@ constexpr auto kAnd = signature("Formula.and_()", "left", "right");
 constexpr auto kOr = signature("Formula.or_()", "left", "right");
 constexpr auto kImplies = signature("Formula.implies()", "left", "right");
 constexpr auto kNot = signature("Formula.not_()", "child");
+
+constexpr const char kAndDoc[] = R"doc(and_(left, right)
+--
+
+The conjunction left AND right (written "&&" or "and" in parse_formula).
+
+Parameters
+----------
+left, right : Formula
+    The operands; both are copied, so they stay usable and unchanged.
+
+Returns
+-------
+Formula
+    Robustness: the minimum of the operands'.
+
+Raises
+------
+TypeError
+    An operand is not a Formula.
+ValueError
+    The result would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.and_(Formula.gt("x", 0), Formula.lt("y", 2)))
+(x > 0) ∧ (y < 2)
+)doc";
+
+constexpr const char kOrDoc[] = R"doc(or_(left, right)
+--
+
+The disjunction left OR right (written "||" or "or" in parse_formula).
+
+Parameters
+----------
+left, right : Formula
+    The operands; both are copied.
+
+Returns
+-------
+Formula
+    Robustness: the maximum of the operands'.
+
+Raises
+------
+TypeError
+    An operand is not a Formula.
+ValueError
+    The result would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.or_(Formula.gt("x", 0), Formula.lt("y", 2)))
+(x > 0) v (y < 2)
+)doc";
+
+constexpr const char kImpliesDoc[] = R"doc(implies(left, right)
+--
+
+The implication left -> right (written "->" or "implies" in parse_formula);
+it is monitored as (not left) or right.
+
+Parameters
+----------
+left, right : Formula
+    The operands; both are copied.
+
+Returns
+-------
+Formula
+
+Raises
+------
+TypeError
+    An operand is not a Formula.
+ValueError
+    The result would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.implies(Formula.gt("a", 1), Formula.lt("b", 2)))
+(a > 1) → (b < 2)
+)doc";
+
+constexpr const char kNotDoc[] = R"doc(not_(child)
+--
+
+The negation of child (written "!" or "not" in parse_formula).
+
+Parameters
+----------
+child : Formula
+    The operand; it is copied.
+
+Returns
+-------
+Formula
+    Robustness: the operand's, negated.
+
+Raises
+------
+TypeError
+    child is not a Formula.
+ValueError
+    The result would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.not_(Formula.gt("x", 5)))
+¬(x > 5)
+)doc";
 
 template <const auto& Sig, class Node>
 PyObject* binary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -116,6 +378,109 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 constexpr auto kAlways = signature("Formula.always()", "start", "end", "child");
 constexpr auto kEventually = signature("Formula.eventually()", "start", "end", "child");
 constexpr auto kUntil = signature("Formula.until()", "start", "end", "left", "right");
+
+constexpr const char kAlwaysDoc[] = R"doc(always(start, end, child)
+--
+
+Globally: child holds at every time point in [t + start, t + end]
+(written "G[start, end](...)" or "globally[start, end](...)" in
+parse_formula).
+
+Parameters
+----------
+start, end : float
+    The window in seconds, rounded to the nanosecond. Unlike the text form,
+    start > end is not refused here.
+child : Formula
+    The operand; it is copied.
+
+Returns
+-------
+Formula
+    Robustness: the minimum of child's over the window.
+
+Raises
+------
+TypeError
+    A bound is not a number, or child is not a Formula.
+ValueError
+    A bound is negative, NaN, infinite or 2**64 s or more; or the result
+    would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.always(0, 5, Formula.gt("x", 0.5)))
+G[0, 5](x > 0.5)
+)doc";
+
+constexpr const char kEventuallyDoc[] = R"doc(eventually(start, end, child)
+--
+
+Eventually: child holds at some time point in [t + start, t + end]
+(written "F[start, end](...)" or "eventually[start, end](...)" in
+parse_formula).
+
+Parameters
+----------
+start, end : float
+    The window in seconds, rounded to the nanosecond (start > end is not
+    refused here).
+child : Formula
+    The operand; it is copied.
+
+Returns
+-------
+Formula
+    Robustness: the maximum of child's over the window.
+
+Raises
+------
+TypeError
+    A bound is not a number, or child is not a Formula.
+ValueError
+    A bound is negative, NaN, infinite or 2**64 s or more; or the result
+    would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.eventually(0, 2.5, Formula.gt("x", 1)))
+F[0, 2.5](x > 1)
+)doc";
+
+constexpr const char kUntilDoc[] = R"doc(until(start, end, left, right)
+--
+
+Bounded until, left U[start, end] right (written "U[start, end]" or
+"until[start, end]" in parse_formula): right holds at some time point t'
+in [t + start, t + end] and left holds until then. The Incremental
+algorithm reads left on [t, t'] (left at the instant t' counts); the Naive
+algorithm reads it on [t + start, t') (see Monitor).
+
+Parameters
+----------
+start, end : float
+    The window in seconds, rounded to the nanosecond (start > end is not
+    refused here).
+left, right : Formula
+    The operands; both are copied.
+
+Returns
+-------
+Formula
+
+Raises
+------
+TypeError
+    A bound is not a number, or an operand is not a Formula.
+ValueError
+    A bound is negative, NaN, infinite or 2**64 s or more; or the result
+    would nest deeper than 1000 levels.
+
+Example
+-------
+>>> print(Formula.until(0.5, 2, Formula.gt("a", 1), Formula.lt("b", 2)))
+(a > 1) U[0.5, 2] (b < 2)
+)doc";
 
 template <const auto& Sig, class Node>
 PyObject* unary_temporal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -173,34 +538,45 @@ void dealloc(PyObject* self) {
   free_object(self);
 }
 
+constexpr const char kFormulaDoc[] = R"doc(An immutable STL formula.
+
+A Formula is made by parse_formula() from text, or by the static builder
+methods of this class: gt, lt, gt_var, lt_var (comparisons), true_, false_, and_, or_,
+not_, implies, always, eventually, until. It cannot be called or changed:
+every builder returns a new Formula holding copies of its operands. Hand it
+to Monitor to monitor it; str() gives its text form.
+
+Example
+-------
+>>> phi = Formula.always(0, 5, Formula.gt("x", 0.5))
+>>> str(phi) == str(parse_formula("G[0, 5](x > 0.5)"))
+True
+>>> phi
+Formula(G[0, 5](x > 0.5))
+)doc";
+
 // Static methods: the interpreter passes a null self.
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef methods[] = {
-    {"gt", method(comparison<kGt, fd::GreaterThan>), kStatic, "gt(signal, value)\n--\n\n"},
-    {"lt", method(comparison<kLt, fd::LessThan>), kStatic, "lt(signal, value)\n--\n\n"},
-    {"gt_var", method(variable_comparison<kGtVar, fd::GreaterThanVar>), kStatic,
-     "gt_var(signal, variable)\n--\n\n"},
-    {"lt_var", method(variable_comparison<kLtVar, fd::LessThanVar>), kStatic,
-     "lt_var(signal, variable)\n--\n\n"},
-    {"true_", method(constant<kTrue, fd::True>), kStatic, "true_()\n--\n\n"},
-    {"false_", method(constant<kFalse, fd::False>), kStatic, "false_()\n--\n\n"},
-    {"and_", method(binary<kAnd, fd::And>), kStatic, "and_(left, right)\n--\n\n"},
-    {"or_", method(binary<kOr, fd::Or>), kStatic, "or_(left, right)\n--\n\n"},
-    {"not_", method(not_), kStatic, "not_(child)\n--\n\n"},
-    {"implies", method(binary<kImplies, fd::Implies>), kStatic, "implies(left, right)\n--\n\n"},
-    {"always", method(unary_temporal<kAlways, fd::Globally>), kStatic,
-     "always(start, end, child)\n--\n\n"},
-    {"eventually", method(unary_temporal<kEventually, fd::Eventually>), kStatic,
-     "eventually(start, end, child)\n--\n\n"},
-    {"until", method(until), kStatic, "until(start, end, left, right)\n--\n\n"},
+    {"gt", method(comparison<kGt, fd::GreaterThan>), kStatic, kGtDoc},
+    {"lt", method(comparison<kLt, fd::LessThan>), kStatic, kLtDoc},
+    {"gt_var", method(variable_comparison<kGtVar, fd::GreaterThanVar>), kStatic, kGtVarDoc},
+    {"lt_var", method(variable_comparison<kLtVar, fd::LessThanVar>), kStatic, kLtVarDoc},
+    {"true_", method(constant<kTrue, fd::True>), kStatic, kTrueDoc},
+    {"false_", method(constant<kFalse, fd::False>), kStatic, kFalseDoc},
+    {"and_", method(binary<kAnd, fd::And>), kStatic, kAndDoc},
+    {"or_", method(binary<kOr, fd::Or>), kStatic, kOrDoc},
+    {"not_", method(not_), kStatic, kNotDoc},
+    {"implies", method(binary<kImplies, fd::Implies>), kStatic, kImpliesDoc},
+    {"always", method(unary_temporal<kAlways, fd::Globally>), kStatic, kAlwaysDoc},
+    {"eventually", method(unary_temporal<kEventually, fd::Eventually>), kStatic, kEventuallyDoc},
+    {"until", method(until), kStatic, kUntilDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("An immutable STL formula. Build one with the static methods of this "
-                       "class or with parse_formula().")},
+    {Py_tp_doc, const_cast<char*>(kFormulaDoc)},
     {Py_tp_new, slot(refuse_construction)},
     {Py_tp_dealloc, slot(dealloc)},
     {Py_tp_str, slot(str)},

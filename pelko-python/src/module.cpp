@@ -52,6 +52,74 @@ Example using Formula builder methods:
 )doc";
 
 constexpr auto kParseFormula = signature("parse_formula()", "formula_str");
+constexpr const char kParseFormulaDoc[] =
+    R"doc(parse_formula(formula_str)
+--
+
+Parse a formula written in the formula language into a Formula.
+
+Parameters
+----------
+formula_str : str
+    The formula text. White space may stand between any two tokens.
+
+Returns
+-------
+Formula
+    The parsed formula; str() shows it fully parenthesised.
+
+Raises
+------
+ValueError
+    "Parse error at position {p}: {message}", p being the byte offset
+    (in UTF-8) where the error was found. Nothing is returned on error.
+TypeError
+    formula_str is not a str.
+
+The language, loosest-binding operator first:
+
+  construct     written as                    groups   example
+  ------------  ----------------------------  -------  -------------------
+  implication   ->   implies                  right    a > 1 -> b > 2
+  disjunction   ||   or                       left     a > 1 || b > 2
+  conjunction   &&   and                      left     a > 1 && b > 2
+  until         U[a, b]   until[a, b]         left     a > 1 U[0, 3] b > 2
+  negation      !   not                       prefix   !(a > 1)
+  eventually    F[a, b](...)  eventually[a, b](...)    F[0, 2](a > 1)
+  globally      G[a, b](...)  globally[a, b](...)      G[0, 2](a > 1)
+  comparison    signal > < >= <= number or variable    speed <= 30.5
+  constants     true   false                           true
+  grouping      ( ... )                                (a > 1 || b > 2) && c > 0
+
+- Intervals [a, b] are in seconds, 0 <= a <= b, both bounds required; every
+  temporal operator is bounded. No white space between U (or until) and "[".
+- The operands of U are unary: (a > 1 && b > 0) U[0, 3] c > 2 needs the
+  parentheses; without them && binds looser than U.
+- Numbers: an optional "-", digits, an optional "." and digits: 5, 5., .5,
+  -0.25, 007. No "+", no exponent (3e1), no inf or nan.
+- A comparison has a signal on the left and a number or a runtime variable
+  on the right. A variable is written $name or as a bare name: a bare
+  identifier on the right of a comparison is a runtime variable, never a
+  signal. "speed > limit" compares speed with the variable limit, read from
+  the monitor's Variables at every update; if limit is not set, the first
+  update raises ValueError "Variable 'limit' not found in context".
+- Names are case-sensitive identifiers (letters, digits, "_"; Unicode
+  letters too). F, G, eventually, globally, not, true and false are
+  reserved; always is not a keyword.
+- Not in the language: ==, !=, =>, &, |, arithmetic (x + 1, abs(x)), a
+  number on the left (5 < x), exponents, unbounded operators (G(x > 1)),
+  always[a, b](...), past-time operators.
+
+Examples
+--------
+>>> print(parse_formula("G[0, 5](x > 0.5)"))
+G[0, 5](x > 0.5)
+>>> print(parse_formula("speed <= limit -> F[0, 2](brake > 0)"))
+(¬(speed > $limit)) → (F[0, 2](brake > 0))
+>>> parse_formula("x == 1")
+Traceback (most recent call last):
+ValueError: Parse error at position 0: Unexpected token: "x"
+)doc";
 
 PyObject* parse_formula(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -69,8 +137,7 @@ PyObject* parse_formula(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef functions[] = {
-    {"parse_formula", method(parse_formula), METH_FASTCALL | METH_KEYWORDS,
-     "parse_formula(formula_str)\n--\n\n"},
+    {"parse_formula", method(parse_formula), METH_FASTCALL | METH_KEYWORDS, kParseFormulaDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

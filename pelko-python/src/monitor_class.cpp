@@ -187,6 +187,46 @@ PyObject* finish(monitor::MonitorResult<T>&& result) {
 }
 
 constexpr auto kUpdate = signature("Monitor.update()", "signal", "value", "timestamp");
+constexpr const char kUpdateDoc[] = R"doc(update($self, signal, value, timestamp)
+--
+
+Feed one sample and return what it made known.
+
+Parameters
+----------
+signal : str
+    The signal's name, as written in the formula. A signal the formula does
+    not read is accepted (it may still close windows of other signals'
+    time points).
+value : float
+    The sample's value; NaN is accepted (see Monitor).
+timestamp : float
+    Seconds, >= 0, rounded to the nanosecond. Must be later than this
+    signal's previous sample: otherwise the sample is refused with a warning
+    line on standard error, and the result has is_pending() true.
+
+Returns
+-------
+MonitorOutput
+    verdicts() lists (time point, value) for the time points this sample
+    decided (or, under EagerQualitative and Rosi, bounded).
+
+Raises
+------
+ValueError
+    timestamp is negative, NaN, infinite or too large; or a runtime
+    variable the formula reads is not set ("Variable 'th' not found in
+    context"). In the latter case the exception's partial_output holds the
+    verdicts computed before the failure; the monitor stays usable.
+TypeError
+    An argument has the wrong type.
+
+Example
+-------
+>>> m = Monitor(parse_formula("x > 0.5"), semantics="DelayedQualitative")
+>>> m.update("x", 0.7, 0.0).verdicts()
+[(0.0, True)]
+)doc";
 
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -213,6 +253,46 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 constexpr auto kUpdateBatch = signature("Monitor.update_batch()", "steps");
+constexpr const char kUpdateBatchDoc[] = R"doc(update_batch($self, steps)
+--
+
+Feed many samples in one call and return what they made known.
+
+Parameters
+----------
+steps : dict[str, list[tuple[float, float]]]
+    Maps each signal name to a list of (value, timestamp) tuples -- value
+    first, then timestamp in seconds. The samples of all signals are sorted
+    by timestamp (stably) and processed in that order, exactly as if fed one
+    by one with update(). A sample not later than its signal's previous
+    one is refused with a warning on standard error.
+
+Returns
+-------
+MonitorOutput
+    One result for the whole batch; verdicts() keeps the last value
+    reported for each time point. Its input_* properties describe the last
+    sample processed.
+
+Raises
+------
+ValueError
+    No sample at all ("update_batch requires at least one step"); an
+    element that is not a 2-tuple ("Each step must be a tuple of (value,
+    timestamp)"); a bad timestamp (as in update()); a runtime variable not
+    set (the exception's partial_output then holds the verdicts of the
+    samples processed before the failure). Argument errors are found before
+    any sample is processed.
+TypeError
+    steps is not a dict, a key is not a str, a value not a list, an element
+    not a tuple, or a value or timestamp not a number.
+
+Example
+-------
+>>> m = Monitor(parse_formula("G[0, 1](x > 0.5)"))
+>>> m.update_batch({"x": [(0.9, 0.0), (0.7, 0.5), (0.6, 1.0)]}).verdicts()
+[(0.0, 0.09999999999999998)]
+)doc";
 
 /// Names the failing item of a batch in the conversion's TypeError; false.
 bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
@@ -350,6 +430,105 @@ constexpr auto kGetSemantics = signature("Monitor.get_semantics()");
 constexpr auto kGetSynchronizationStrategy = signature("Monitor.get_synchronization_strategy()");
 constexpr auto kGetTemporalDepth = signature("Monitor.get_temporal_depth()");
 
+constexpr const char kGetSignalIdentifiersDoc[] = R"doc(get_signal_identifiers($self)
+--
+
+The names of the signals the formula reads.
+
+Returns
+-------
+set[str]
+
+Example
+-------
+>>> sorted(Monitor(parse_formula("x > 0 && F[0, 1](y < $th)")).get_signal_identifiers())
+['x', 'y']
+)doc";
+
+constexpr const char kGetVariablesDoc[] = R"doc(get_variables($self)
+--
+
+The monitor's runtime variables.
+
+Returns
+-------
+Variables
+    A new Variables object sharing the monitor's store: values set through
+    it are read by the monitor's next update.
+
+Example
+-------
+>>> m = Monitor(parse_formula("x > $th"))
+>>> m.get_variables().set("th", 0.5)
+>>> m.update("x", 1.0, 0.0).verdicts()
+[(0.0, 0.5)]
+)doc";
+
+constexpr const char kGetSpecificationDoc[] = R"doc(get_specification($self)
+--
+
+The text form of the evaluation tree the monitor runs.
+
+Returns
+-------
+str
+    Operators as built (under Incremental, an implication appears as a
+    disjunction with a negated left operand), not the formula's own text.
+)doc";
+
+constexpr const char kGetAlgorithmDoc[] = R"doc(get_algorithm($self)
+--
+
+The algorithm option as given to the constructor.
+
+Returns
+-------
+str
+    "Incremental" or "Naive".
+)doc";
+
+constexpr const char kGetSemanticsDoc[] = R"doc(get_semantics($self)
+--
+
+The semantics option as given to the constructor.
+
+Returns
+-------
+str
+    "DelayedQualitative", "EagerQualitative", "DelayedQuantitative" or
+    "Rosi".
+)doc";
+
+constexpr const char kGetSynchronizationStrategyDoc[] =
+    R"doc(get_synchronization_strategy($self)
+--
+
+The synchronization option as given to the constructor.
+
+Returns
+-------
+str
+    "ZeroOrderHold", "Linear" or "None" -- the option given, not the
+    effective strategy: a formula over one signal needs no alignment and
+    runs with None whatever was given, which str(monitor) shows.
+)doc";
+
+constexpr const char kGetTemporalDepthDoc[] = R"doc(get_temporal_depth($self)
+--
+
+How far ahead of a time point the formula looks, in seconds: the time
+after t by which the samples must have arrived for t to be final.
+
+Returns
+-------
+float
+
+Example
+-------
+>>> Monitor(parse_formula("G[0, 5](F[0, 1](x > 1))")).get_temporal_depth()
+6.0
+)doc";
+
 PyObject* str(PyObject* self) {
   return guarded([&]() -> PyObject* {
     Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
@@ -370,36 +549,110 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+constexpr const char kMonitorDoc[] =
+    R"doc(Monitor(formula, semantics="DelayedQuantitative", algorithm="Incremental", synchronization="ZeroOrderHold", variables=None)
+--
+
+Monitors one formula over timestamped samples fed with update() or
+update_batch().
+
+Parameters
+----------
+formula : Formula
+    The formula to monitor (from parse_formula() or the Formula builders).
+semantics : str
+    What a verdict is; the type of the values in MonitorOutput.verdicts():
+      "DelayedQualitative"   bool, once the time point's window is complete
+      "EagerQualitative"     bool, as soon as the samples decide it
+      "DelayedQuantitative"  float robustness, once the window is complete:
+                             > 0 satisfied, < 0 violated, by that margin
+      "Rosi"                 (lower, upper) tuple of floats: the robustness
+                             values still possible. Reported while the
+                             window is open and again as it narrows; final
+                             once the window is complete.
+algorithm : str
+    "Incremental" (the default; every semantics) or "Naive" (recomputes
+    over a buffered history; the two Delayed semantics only).
+synchronization : str
+    How samples of different signals are aligned in time: "ZeroOrderHold"
+    (a signal keeps its last value until its next sample), "Linear"
+    (interpolated between its samples) or "None" (no estimates). A formula
+    over one signal needs no alignment and runs with None whatever is
+    given; str(monitor) shows the effective strategy.
+variables : Variables or None
+    A store of runtime variables ($name thresholds) to share with this
+    monitor; None gives the monitor an empty store of its own
+    (get_variables()).
+
+Samples
+-------
+Timestamps are seconds (float, >= 0, nanosecond resolution). Batch entries
+are (value, timestamp) tuples: the value comes first. Each signal's samples
+must come in strictly increasing time order; a sample that is not later
+than its signal's previous one is refused with a warning line on standard
+error and the call returns normally (is_pending() is true when nothing was
+evaluated). Signals may interleave. NaN values are accepted: a comparison
+with NaN is false under the qualitative semantics, and its robustness is
+NaN, which minimum and maximum over windows skip (IEEE minNum/maxNum).
+
+Results
+-------
+Every call returns a MonitorOutput; its verdicts() lists the (time point,
+value) pairs the call made known, in time order.
+
+Raises
+------
+ValueError
+    An unknown option ("Invalid semantics. Use ..."; options are
+    case-sensitive), or algorithm "Naive" with semantics "Rosi" or
+    "EagerQualitative". From update() and update_batch(): a bad timestamp
+    or batch, or a runtime variable that is not set. A ValueError from an
+    update carries partial_output, a MonitorOutput with the verdicts
+    computed before the failure; the monitor stays usable.
+TypeError
+    An argument of the wrong type.
+
+Until
+-----
+The two algorithms read left U[a, b] right differently: both look for a
+time point t' in [t + a, t + b] where right holds, but Incremental requires
+left on [t, t'] (so left at the instant of right counts), while Naive
+requires left on [t + a, t') only.
+
+A Monitor is bound to the thread that created it.
+
+Example
+-------
+>>> m = Monitor(parse_formula("G[0, 1](x > 0.5)"), semantics="DelayedQualitative")
+>>> [m.update("x", v, t).verdicts() for t, v in [(0.0, 0.9), (0.5, 0.7), (1.0, 0.2)]]
+[[], [], [(0.0, False)]]
+)doc";
+
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"update", method(update), kMethod, "update($self, signal, value, timestamp)\n--\n\n"},
-    {"update_batch", method(update_batch), kMethod, "update_batch($self, steps)\n--\n\n"},
+    {"update", method(update), kMethod, kUpdateDoc},
+    {"update_batch", method(update_batch), kMethod, kUpdateBatchDoc},
     {"get_signal_identifiers", method(getter<kGetSignalIdentifiers, read_signal_identifiers>),
-     kMethod, "get_signal_identifiers($self)\n--\n\n"},
-    {"get_variables", method(getter<kGetVariables, read_variables>), kMethod,
-     "get_variables($self)\n--\n\n"},
+     kMethod, kGetSignalIdentifiersDoc},
+    {"get_variables", method(getter<kGetVariables, read_variables>), kMethod, kGetVariablesDoc},
     {"get_specification", method(getter<kGetSpecification, read_specification>), kMethod,
-     "get_specification($self)\n--\n\n"},
-    {"get_algorithm", method(getter<kGetAlgorithm, read_algorithm>), kMethod,
-     "get_algorithm($self)\n--\n\n"},
-    {"get_semantics", method(getter<kGetSemantics, read_semantics>), kMethod,
-     "get_semantics($self)\n--\n\n"},
+     kGetSpecificationDoc},
+    {"get_algorithm", method(getter<kGetAlgorithm, read_algorithm>), kMethod, kGetAlgorithmDoc},
+    {"get_semantics", method(getter<kGetSemantics, read_semantics>), kMethod, kGetSemanticsDoc},
     {"get_synchronization_strategy",
      method(getter<kGetSynchronizationStrategy, read_synchronization>), kMethod,
-     "get_synchronization_strategy($self)\n--\n\n"},
+     kGetSynchronizationStrategyDoc},
     {"get_temporal_depth", method(getter<kGetTemporalDepth, read_temporal_depth>), kMethod,
-     "get_temporal_depth($self)\n--\n\n"},
+     kGetTemporalDepthDoc},
+    // Generic in the type stubs (by verdict type), so Monitor[float] must
+    // also work in annotations evaluated at run time.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "Monitor(formula, semantics=\"DelayedQuantitative\", algorithm=\"Incremental\", "
-         "synchronization=\"ZeroOrderHold\", variables=None)\n--\n\n"
-         "Monitors one formula over timestamped samples fed with update() or "
-         "update_batch().")},
+    {Py_tp_doc, const_cast<char*>(kMonitorDoc)},
     {Py_tp_new, slot(create)},
     {Py_tp_dealloc, slot(dealloc)},
     {Py_tp_str, slot(str)},

@@ -187,6 +187,79 @@ constexpr auto kTotalOutputs = signature("MonitorOutput.total_outputs()");
 constexpr auto kIsPending = signature("MonitorOutput.is_pending()");
 constexpr auto kIsEmpty = signature("MonitorOutput.is_empty()");
 
+constexpr const char kVerdictsDoc[] = R"doc(verdicts($self)
+--
+
+The verdicts this call made known, one per time point, in time order.
+
+Returns
+-------
+list[tuple[float, value]]
+    (time point in seconds, value) pairs; the value is a bool under
+    DelayedQualitative and EagerQualitative, a float robustness under
+    DelayedQuantitative, a (lower, upper) tuple under Rosi. When a call
+    reports a time point more than once (Rosi refining an interval, or a
+    batch), the last report wins.
+
+Example
+-------
+>>> m = Monitor(parse_formula("x > 0.5"), semantics="Rosi")
+>>> m.update("x", 1.0, 0.5).verdicts()
+[(0.5, (0.5, 0.5))]
+)doc";
+
+constexpr const char kToDictDoc[] = R"doc(to_dict($self)
+--
+
+Everything the call computed, as new nested dicts and lists.
+
+Returns
+-------
+dict
+    {"input_signal": str, "input_timestamp": float, "input_value": float,
+     "evaluations": [{"sync_step_signal": str, "sync_step_timestamp": float,
+                      "sync_step_value": float,
+                      "outputs": [{"timestamp": float, "value": value}]}]}
+    with one evaluation per synchronized step (sync_step_value may be an
+    estimate made by the synchronization strategy) and every output step
+    in the order produced, repeats included. Use verdicts() for the
+    verdicts themselves.
+)doc";
+
+constexpr const char kHasVerdictsDoc[] = R"doc(has_verdicts($self)
+--
+
+Whether the call produced at least one output.
+
+Returns
+-------
+bool
+)doc";
+
+constexpr const char kTotalRawOutputsDoc[] = R"doc(total_raw_outputs($self)
+--
+
+The number of output steps the call produced, repeats of a time point
+counted each time (so it may exceed len(verdicts())).
+
+Returns
+-------
+int
+)doc";
+
+constexpr const char kIsPendingDoc[] = R"doc(is_pending($self)
+--
+
+Whether the call evaluated nothing at all: its sample (or every sample of
+its batch) was refused as out of order.
+
+Returns
+-------
+bool
+    False as soon as one sample was evaluated, even if no verdict is final
+    yet (then has_verdicts() may still be False).
+)doc";
+
 struct VerdictList {
   template <class T>
   PyRef operator()(const monitor::MonitorOutput<T>& o) const {
@@ -243,13 +316,12 @@ void dealloc(PyObject* self) {
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"verdicts", method(entry<kVerdicts, VerdictList>), kMethod, "verdicts($self)\n--\n\n"},
-    {"to_dict", method(entry<kToDict, WholeDict>), kMethod, "to_dict($self)\n--\n\n"},
-    {"has_verdicts", method(entry<kHasVerdicts, HasVerdicts>), kMethod,
-     "has_verdicts($self)\n--\n\n"},
+    {"verdicts", method(entry<kVerdicts, VerdictList>), kMethod, kVerdictsDoc},
+    {"to_dict", method(entry<kToDict, WholeDict>), kMethod, kToDictDoc},
+    {"has_verdicts", method(entry<kHasVerdicts, HasVerdicts>), kMethod, kHasVerdictsDoc},
     {"total_raw_outputs", method(entry<kTotalRawOutputs, TotalRawOutputs>), kMethod,
-     "total_raw_outputs($self)\n--\n\n"},
-    {"is_pending", method(entry<kIsPending, IsPending>), kMethod, "is_pending($self)\n--\n\n"},
+     kTotalRawOutputsDoc},
+    {"is_pending", method(entry<kIsPending, IsPending>), kMethod, kIsPendingDoc},
     {"has_outputs", method(entry<kHasOutputs, HasVerdicts>), kMethod,
      "has_outputs($self)\n--\n\nDeprecated: use has_verdicts() instead."},
     {"total_outputs", method(entry<kTotalOutputs, TotalRawOutputs>), kMethod,
@@ -258,6 +330,9 @@ PyMethodDef methods[] = {
      "is_empty($self)\n--\n\nDeprecated: use is_pending() instead."},
     {"finalize", method(entry<kFinalize, VerdictList>), kMethod,
      "finalize($self)\n--\n\nDeprecated: use verdicts() instead."},
+    // Generic in the type stubs (by verdict type), so MonitorOutput[float]
+    // must also work in annotations evaluated at run time.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -273,9 +348,29 @@ PyGetSetDef properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr const char kMonitorOutputDoc[] =
+    R"doc(The result of one Monitor.update or Monitor.update_batch call.
+
+It owns its data and never changes. verdicts() gives the (time point,
+value) pairs the call made known; the value type follows the monitor's
+semantics (bool, float robustness, or a (lower, upper) tuple under Rosi).
+to_dict() gives every synchronized step with its raw outputs; str() and
+repr() give the library's text forms. input_signal, input_timestamp and
+input_value describe the sample given to the call (for a batch, the last
+one processed). MonitorOutput objects are made by Monitor only.
+
+Example
+-------
+>>> m = Monitor(parse_formula("x > 0"), semantics="DelayedQualitative")
+>>> out = m.update("x", 1.0, 0.5)
+>>> out.verdicts(), out.input_timestamp
+([(0.5, True)], 0.5)
+>>> print(out)
+t=500ms: true
+)doc";
+
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("The result of one Monitor.update or Monitor.update_batch "
-                                  "call.")},
+    {Py_tp_doc, const_cast<char*>(kMonitorOutputDoc)},
     {Py_tp_new, slot(refuse_construction)},
     {Py_tp_dealloc, slot(dealloc)},
     {Py_tp_str, slot(str)},

@@ -39,6 +39,33 @@ void dealloc(PyObject* self) {
 }
 
 constexpr auto kSet = signature("Variables.set()", "name", "value");
+constexpr const char kSetDoc[] = R"doc(set($self, name, value)
+--
+
+Set a variable, replacing its value if it is already set.
+
+Monitors sharing this store read the new value at their next update.
+
+Parameters
+----------
+name : str
+    The variable name, without "$" (a formula writes it "$name" or as a
+    bare name on the right of a comparison).
+value : float
+    Any number; NaN and infinities are kept.
+
+Raises
+------
+TypeError
+    name is not a str or value is not a number; the store is unchanged.
+
+Example
+-------
+>>> v = Variables()
+>>> v.set("th", 5)
+>>> v
+Variables({th: 5})
+)doc";
 
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -58,6 +85,48 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 constexpr auto kGet = signature("Variables.get()", "name");
 constexpr auto kContains = signature("Variables.contains()", "name");
 constexpr auto kRemove = signature("Variables.remove()", "name");
+constexpr const char kGetDoc[] = R"doc(get($self, name)
+--
+
+The value of a variable.
+
+Parameters
+----------
+name : str
+
+Returns
+-------
+float or None
+    None when the variable is not set.
+)doc";
+constexpr const char kContainsDoc[] = R"doc(contains($self, name)
+--
+
+Whether a variable is set.
+
+Parameters
+----------
+name : str
+
+Returns
+-------
+bool
+)doc";
+constexpr const char kRemoveDoc[] = R"doc(remove($self, name)
+--
+
+Unset a variable. A monitor that reads it fails at its next update
+(ValueError "Variable '{name}' not found in context").
+
+Parameters
+----------
+name : str
+
+Returns
+-------
+float or None
+    The removed value, or None when the variable was not set.
+)doc";
 
 /// The methods that take one name: get, contains, remove.
 template <const auto& Sig, class Operation>
@@ -91,6 +160,17 @@ PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 constexpr auto kNames = signature("Variables.names()");
+constexpr const char kNamesDoc[] = R"doc(names($self)
+--
+
+The names of the variables that are set.
+
+Returns
+-------
+list[str]
+    A new list, in the store's iteration order (not sorted, and not the
+    same in every process).
+)doc";
 
 PyObject* names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -111,6 +191,11 @@ PyObject* names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 constexpr auto kClear = signature("Variables.clear()");
+constexpr const char kClearDoc[] = R"doc(clear($self)
+--
+
+Unset every variable of the store (for every monitor that shares it).
+)doc";
 
 PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -146,19 +231,43 @@ PyObject* text(PyObject* self) {
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"set", method(set), kMethod, "set($self, name, value)\n--\n\n"},
-    {"get", method(get), kMethod, "get($self, name)\n--\n\n"},
-    {"contains", method(contains), kMethod, "contains($self, name)\n--\n\n"},
-    {"names", method(names), kMethod, "names($self)\n--\n\n"},
-    {"remove", method(remove), kMethod, "remove($self, name)\n--\n\n"},
-    {"clear", method(clear), kMethod, "clear($self)\n--\n\n"},
+    {"set", method(set), kMethod, kSetDoc},
+    {"get", method(get), kMethod, kGetDoc},
+    {"contains", method(contains), kMethod, kContainsDoc},
+    {"names", method(names), kMethod, kNamesDoc},
+    {"remove", method(remove), kMethod, kRemoveDoc},
+    {"clear", method(clear), kMethod, kClearDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr const char kVariablesDoc[] = R"doc(Variables()
+--
+
+Runtime variables read by comparisons such as x > $th. Shared with every
+monitor given this object.
+
+A store of named float values. A comparison with a variable ("x > $th", or
+"x > th": a bare name on the right of a comparison is a variable) reads it
+at every update, so a threshold can change between samples without
+rebuilding the monitor. Pass the store to Monitor(..., variables=v), or
+take a monitor's own with Monitor.get_variables(): every handle to a store
+sees the same values. An unset variable makes the update that reads it
+raise ValueError. A Variables object is bound to the thread that created it.
+
+Example
+-------
+>>> v = Variables()
+>>> m = Monitor(parse_formula("speed > $limit"), variables=v)
+>>> v.set("limit", 30)
+>>> m.update("speed", 32.5, 0.0).verdicts()
+[(0.0, 2.5)]
+>>> v.set("limit", 35)
+>>> m.update("speed", 32.5, 1.0).verdicts()
+[(1.0, -2.5)]
+)doc";
+
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Variables()\n--\n\n"
-                                  "Runtime variables read by comparisons such as x > $th. "
-                                  "Shared with every monitor given this object.")},
+    {Py_tp_doc, const_cast<char*>(kVariablesDoc)},
     {Py_tp_new, slot(create)},
     {Py_tp_dealloc, slot(dealloc)},
     {Py_tp_str, slot(text)},

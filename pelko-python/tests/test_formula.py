@@ -260,4 +260,6 @@ SIGNATURES = [
 def test_signatures(fn, text):
     assert str(inspect.signature(fn)) == text
     assert fn.__text_signature__ == text
-    assert fn.__doc__ is None  # the signature line is the whole docstring
+    # The signature line comes first: Python takes it off the front of the
+    # docstring, so the documentation that follows starts with prose.
+    assert fn.__doc__ and not fn.__doc__.startswith(fn.__name__)

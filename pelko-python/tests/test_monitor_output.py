@@ -156,4 +156,6 @@ def test_methods_take_no_arguments(name):
 ])
 def test_deprecated_aliases_document_their_replacement(old, new):
     assert getattr(pk.MonitorOutput, old).__doc__ == f"Deprecated: use {new}() instead."
-    assert getattr(pk.MonitorOutput, new).__doc__ is None
+    replacement = getattr(pk.MonitorOutput, new)
+    assert replacement.__text_signature__ == "($self)"
+    assert replacement.__doc__ and not replacement.__doc__.startswith("Deprecated")
