@@ -287,8 +287,8 @@ TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
       // constant operand reports when x runs ahead of y (47 of 233 cases with
       // h16ops at 638981c merged). Include None here once that is fixed.
       if (strategy != SynchronizationStrategy::None) {
-        check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes,
-                    gen, tally);
+        check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes, gen,
+                    tally);
       }
       check<RobustnessInterval>(
           f, {Semantics::RobustnessInterval, strategy, Algorithm::Incremental}, lanes, gen, tally);
