@@ -73,10 +73,17 @@ def bootstrap(args):
     ensure_apt([("bison", "bison"), ("flex", "flex")])
     if not python.exists():
         run([sys.executable, "-m", "venv", str(venv)])
-    probe = subprocess.run([str(python), "-c", "import rtamt, stlrom, reelay, matplotlib"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        run([str(python), "-m", "pip", "install", "-q", "-r", str(BENCH / "requirements.txt")])
+    if args.arrays_only:
+        probe = subprocess.run([str(python), "-c", "import numpy, pandas, pyarrow"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            run([str(python), "-m", "pip", "install", "-q", "numpy", "pandas", "pyarrow"])
+    else:
+        probe = subprocess.run([str(python), "-c", "import rtamt, stlrom, reelay, matplotlib"],
+                               capture_output=True)
+        if probe.returncode != 0:
+            run([str(python), "-m", "pip", "install", "-q", "-r",
+                 str(BENCH / "requirements.txt")])
     where = subprocess.run(
         [str(python), "-c", "import pelko_python.pelko_python as m; print(m.__file__)"],
         capture_output=True, text=True)
@@ -555,6 +562,173 @@ def machine_lines():
     return lines
 
 
+# ---------------------------------------------------------------------------
+# Whole traces: update_arrays and evaluate against the core on the same feed
+
+TWO_SIGNAL_FORMULA = "G[0,100]((x > 0.5) -> F[0,10](y > 0.2))"
+
+
+def trace_bench_binary():
+    """pelko_trace_bench, built like the wheel (Release, -O3)."""
+    build = ROOT / "build" / "bench-trace"
+    ensure_apt([("cmake", "cmake"), ("ninja", "ninja-build")])
+    if not Path("/usr/include/benchmark/benchmark.h").exists():
+        run(["apt-get", "install", "-y", "-qq", "libbenchmark-dev"])
+    launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] if shutil.which("ccache") else []
+    run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         "-DPELKO_BUILD_BENCHMARKS=ON", "-DPELKO_BUILD_TESTS=OFF", "-DPELKO_BUILD_EXAMPLES=OFF",
+         *launcher], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", str(build), "--target", "pelko_trace_bench"],
+        stdout=subprocess.DEVNULL)
+    return build / "bench" / "pelko_trace_bench"
+
+
+def core_trace_ns(binary, formula, columns, folder, repetitions=3):
+    files = []
+    for k, values in enumerate(columns):
+        path = folder / f"signal{k}.f64"
+        values.tofile(path)
+        files.append(str(path))
+    out = subprocess.run([str(binary), formula, str(repetitions), *files], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)["ns_per_sample"]
+
+
+def best_cpu(call, repetitions=3):
+    """Best process CPU time of call() over fresh runs; its result is dropped
+    outside the timing (dropped_s reports that separately)."""
+    best, dropped = None, None
+    for _ in range(repetitions):
+        start = time.process_time()
+        result = call()
+        took = time.process_time() - start
+        start = time.process_time()
+        del result
+        drop = time.process_time() - start
+        if best is None or took < best:
+            best, dropped = took, drop
+    return best, dropped
+
+
+def best_wall(call, repetitions=2):
+    best = None
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        result = call()
+        took = time.perf_counter() - start
+        del result
+        best = took if best is None else min(best, took)
+    return best
+
+
+def arrays_memory_child(path):
+    """In a fresh process: peak RSS of evaluate() on the file."""
+    import numpy as np  # noqa: F401
+    import pyarrow.csv  # noqa: F401
+    import pelko_python as pelko
+    before = rss_kib()
+    result = pelko.evaluate(TWO_SIGNAL_FORMULA, path)
+    print(json.dumps({"baseline_kib": before, "peak_kib": status_kib("VmHWM"),
+                      "result_bytes": int(result.timestamps.nbytes + result.values.nbytes)}))
+
+
+def arrays_section(pelko, args):
+    import tempfile
+    import threading
+
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    n = args.arrays_samples
+    rng = np.random.default_rng(SEED)
+    x = rng.random(n)
+    t = np.arange(n, dtype=np.float64)
+    binary = trace_bench_binary()
+    folder = Path(tempfile.mkdtemp(prefix="pelko-arrays-"))
+    out = ["## Whole traces: arrays and files", ""]
+    out += ["CPU time of the process per input sample, best of 3 (the core: "
+            "`StlMonitor::process_step` per sample over the same merged feed, built like the "
+            "wheel; `pelko_trace_bench`). *update_arrays* times the call; freeing the "
+            "returned output (its record of every synchronized step) is given apart. "
+            "*_evaluate_arrays* is the engine of `evaluate`: the same merge keeping only the "
+            "verdicts.", ""]
+    out.append("| feed | formula | core ns/sample | update_arrays ns/sample | ÷ core | "
+               "target | freeing the output ns/sample | _evaluate_arrays ns/sample | ÷ core |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+
+    def row(feed, formula, columns, traces, samples, target):
+        print(f"   {feed}: {formula}", flush=True)
+        core = core_trace_ns(binary, formula, columns, folder)
+        phi = pelko.parse_formula(formula)
+        took, dropped = best_cpu(lambda: pelko.Monitor(phi).update_arrays(traces))
+        engine, _ = best_cpu(lambda: pelko.Monitor(phi)._evaluate_arrays(traces))
+        ours = took * 1e9 / samples
+        mark = "met" if ours <= target * core else "not met"
+        out.append(f"| {feed} | `{formula}` | {core:.1f} | {ours:.1f} | {ours / core:.2f}× | "
+                   f"≤ {target:g}× ({mark}) | {dropped * 1e9 / samples:.1f} | "
+                   f"{engine * 1e9 / samples:.1f} | {engine * 1e9 / samples / core:.2f}× |")
+
+    for formula in ("x > 0.5", "G[0,1000](x > 0.5)"):
+        row(f"x, {n:,} samples", formula, [x], {"x": (t, x)}, n, 1.5)
+    m = n // 10
+    y = rng.random(m)
+    row(f"x and y, {m:,} samples each", TWO_SIGNAL_FORMULA, [x[:m], y],
+        {"x": (t[:m], x[:m]), "y": (t[:m] + 0.5, y)}, 2 * m, 2.0)
+    out.append("")
+
+    print("   threads", flush=True)
+    phi = pelko.parse_formula("G[0,1000](x > 0.5)")
+
+    def feed_one():
+        pelko.Monitor(phi).update_arrays("x", t, x)
+
+    one = best_wall(feed_one)
+    two = None
+    for _ in range(2):
+        workers = [threading.Thread(target=feed_one) for _ in range(2)]
+        start = time.perf_counter()
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        took = time.perf_counter() - start
+        two = took if two is None else min(two, took)
+    speedup = 2 * one / two
+    out += [f"Two threads, two monitors, `update_arrays` of {n:,} samples each of "
+            f"`G[0,1000](x > 0.5)` (wall time): one thread {one:.2f} s for one trace, two "
+            f"threads {two:.2f} s for two: {speedup:.2f}× the throughput of one thread "
+            f"(target ≥ 1.7×: {'met' if speedup >= 1.7 else 'not met'}; load average when "
+            f"measured: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs).", ""]
+
+    print("   evaluate of a CSV file", flush=True)
+    csv = folder / "trace.csv"
+    pacsv.write_csv(pa.table({"time": t, "x": x, "y": rng.random(n)}), csv)
+    read = best_wall(lambda: pacsv.read_csv(csv))
+    for formula in (TWO_SIGNAL_FORMULA, "G[0,1000](x > 0.5)"):
+        whole = best_wall(lambda: pelko.evaluate(formula, csv))
+        ratio_read = whole / read
+        out += [f"`evaluate(\"{formula}\", \"trace.csv\")` of a {n:,}-row wide CSV "
+                f"(time, x, y; {csv.stat().st_size / 2**20:.0f} MiB), wall time, best of 2: "
+                f"{whole:.2f} s, {whole * 1e9 / n:.0f} ns per row, file reading included; "
+                f"pyarrow's `read_csv` alone {read:.2f} s: {ratio_read:.2f}× (target ≤ 2×: "
+                f"{'met' if ratio_read <= 2 else 'not met'}).", ""]
+    out += ["reelay's published whole-run figure for its JSON Lines tool: 155–597 ns per "
+            "event on a laptop CPU.", ""]
+    child = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--arrays-memory-child",
+                            str(csv)], capture_output=True, text=True, check=True,
+                           env=dict(os.environ, **{IN_VENV_FLAG: "1"}))
+    mem = json.loads(child.stdout.strip().splitlines()[-1])
+    arrays_mib = 3 * 8 * n / 2**20
+    out += [f"Memory of that `evaluate` in a fresh process: RSS after imports "
+            f"{mem['baseline_kib'] / 1024:.0f} MiB, peak {mem['peak_kib'] / 1024:.0f} MiB, growth "
+            f"{(mem['peak_kib'] - mem['baseline_kib']) / 1024:.0f} MiB; the reader's arrays "
+            f"(3 float64 columns) are {arrays_mib:.0f} MiB and the result "
+            f"{mem['result_bytes'] / 2**20:.0f} MiB.", ""]
+    shutil.rmtree(folder, ignore_errors=True)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -571,19 +745,42 @@ def main():
                         help="b = 10, 10^4 samples, 10^5 for memory, no core benchmark")
     parser.add_argument("--memory-child", nargs=2, metavar=("SYSTEM", "N"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--arrays-only", action="store_true",
+                        help="only the whole-trace section (update_arrays, evaluate), written "
+                             "to results/arrays.md; needs no peers")
+    parser.add_argument("--arrays-samples", type=int, default=10_000_000,
+                        help="trace length of the whole-trace section")
+    parser.add_argument("--arrays-memory-child", metavar="CSV", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.memory_child:
         memory_child(args.memory_child[0], int(args.memory_child[1]))
+        return
+    if args.arrays_memory_child:
+        arrays_memory_child(args.arrays_memory_child)
         return
     if not os.environ.get(IN_VENV_FLAG):
         bootstrap(args)
         return
     if args.quick:
         args.samples, args.windows, args.memory_samples = 10_000, "10", 100_000
+        args.arrays_samples = 100_000
         args.skip_core = True
 
     import pelko_python as pelko
+
+    if args.arrays_only:
+        RESULTS.mkdir(parents=True, exist_ok=True)
+        print("== whole traces", flush=True)
+        out = ["# pelko: whole traces from arrays and files", ""]
+        out += ["Machine: " + "; ".join(machine_lines()), ""]
+        out += arrays_section(pelko, args)
+        text = "\n".join(out)
+        (RESULTS / "arrays.md").write_text(text)
+        print()
+        print(text)
+        return
+
     import reelay
     import rtamt
     import stlrom
@@ -690,6 +887,9 @@ def main():
         r = measure_memory("pelko update", k)
         flat.append(f"{k:,} samples: {r['peak_kib'] / 1024:.1f} MiB")
     out += ["pelko update, peak RSS by trace length: " + "; ".join(flat) + ".", ""]
+
+    print("== whole traces", flush=True)
+    out += arrays_section(pelko, args)
 
     print("== agreement", flush=True)
     out += ["### Sanity: do the values agree?", ""]

@@ -31,10 +31,12 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_
 if [ -f pyproject.toml ]; then
   echo "== Python tests"
   python3 -m pip install -q --upgrade pip >/dev/null
-  python3 -m pip install -q pytest hypothesis
-  python3 -m pip install -q .
+  python3 -m pip install -q pytest hypothesis numpy pandas pyarrow
+  python3 -m pip install -q matplotlib tqdm
+  python3 -m pip install -q '.[cli,plot]'
   python3 -m pytest -q pelko-python/tests
   python3 examples/quickstart.py >/dev/null
+  python3 examples/recorded_trace.py >/dev/null
 fi
 
 # ---- Wheel and type checks ------------------------------------------------

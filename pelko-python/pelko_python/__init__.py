@@ -9,5 +9,7 @@ from .pelko_python import (
     __version__,
     parse_formula,
 )
+from ._trace import Evaluation, evaluate
 
-__all__ = ["Formula", "Monitor", "MonitorOutput", "Variables", "parse_formula"]
+__all__ = ["Evaluation", "Formula", "Monitor", "MonitorOutput", "Variables", "evaluate",
+           "parse_formula"]

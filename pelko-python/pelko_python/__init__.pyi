@@ -7,4 +7,7 @@ from .pelko_python import (
     parse_formula as parse_formula,
 )
 
-__all__ = ["Formula", "Monitor", "MonitorOutput", "Variables", "parse_formula"]
+from ._trace import Evaluation as Evaluation, evaluate as evaluate
+
+__all__ = ["Evaluation", "Formula", "Monitor", "MonitorOutput", "Variables", "evaluate",
+           "parse_formula"]

@@ -1,4 +1,7 @@
-from typing import Dict, Generic, List, Literal, Optional, Set, Tuple, TypedDict, TypeVar, Union, overload
+from typing import Any, Dict, Generic, List, Literal, Mapping, Optional, Set, Tuple, TypedDict, TypeVar, Union, overload
+
+import numpy as np
+import numpy.typing as npt
 
 __version__: str
 
@@ -14,6 +17,8 @@ _Qualitative = Literal["DelayedQualitative", "EagerQualitative"]
 _SemanticsName = Literal["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"]
 _AlgorithmName = Literal["Incremental", "Naive"]
 _SynchronizationName = Literal["ZeroOrderHold", "Linear", "None"]
+# Anything with numbers: numpy arrays, array.array('d'), memoryview, lists, ...
+_ArrayLike = Any
 
 def parse_formula(formula_str: str) -> Formula: ...
 
@@ -85,6 +90,12 @@ class MonitorOutput(Generic[_V]):
         Timestamp must be strictly increasing (last: 2s)." A refused sample
         changes nothing; the same text goes to standard error."""
     def verdicts(self) -> List[Tuple[float, _V]]: ...
+    def verdict_arrays(self) -> Tuple[npt.NDArray[np.float64], npt.NDArray[Any]]:
+        """The verdicts as columns: a (timestamps, values) pair of numpy arrays with the
+        content and order of verdicts(). timestamps is float64 seconds; values is bool
+        under DelayedQualitative and EagerQualitative, float64 under
+        DelayedQuantitative, and an (n, 2) float64 array of lower and upper bounds
+        under Rosi."""
     def to_dict(self) -> _OutputDict[_V]: ...
     def has_verdicts(self) -> bool: ...
     def total_raw_outputs(self) -> int: ...
@@ -139,7 +150,26 @@ class Monitor(Generic[_V]):
         variables: Optional[Variables] = None,
     ) -> None: ...
     def update(self, signal: str, value: float, timestamp: float) -> MonitorOutput[_V]: ...
-    def update_batch(self, steps: Dict[str, List[Tuple[float, float]]]) -> MonitorOutput[_V]: ...
+    def update_batch(self, steps: Dict[str, List[Tuple[float, float]]]) -> MonitorOutput[_V]:
+        """On a failing sample (a runtime variable that is not set) raises ValueError
+        naming it, with `partial_output` (what was computed before it; its input fields
+        are the failing sample's) and `unprocessed` (the samples after it, as a dict of
+        (value, timestamp) lists: set the variable and send exactly those again)."""
+    # update_arrays: one signal, or a mapping of signal -> (timestamps, values).
+    @overload
+    def update_arrays(self, signal: Mapping[str, Tuple[_ArrayLike, _ArrayLike]]
+                      ) -> MonitorOutput[_V]: ...
+    @overload
+    def update_arrays(self, signal: str, timestamps: _ArrayLike, values: _ArrayLike
+                      ) -> MonitorOutput[_V]:
+        """Feeds a whole recorded trace from arrays (timestamps in seconds), merged by
+        timestamp as update_batch() merges; the result equals update() per sample in
+        that order. float64 buffers are read in place, other array-likes converted once;
+        bad shapes, non-numeric data and invalid timestamps raise ValueError/TypeError
+        before anything is fed. A failing sample raises ValueError with
+        `partial_output` and `unprocessed` (a dict of signal -> (timestamps, values)
+        numpy arrays: resend with update_arrays(error.unprocessed)); Ctrl-C raises
+        KeyboardInterrupt with the same two attributes."""
     def get_signal_identifiers(self) -> Set[str]: ...
     def get_variables(self) -> Variables: ...
     def get_specification(self) -> str: ...

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "arrays.hpp"
 #include "binding.hpp"
 #include "formula.hpp"
 #include "monitor.hpp"
@@ -48,6 +49,16 @@ struct PyMonitor {
   // Owned; deliberately leaked when the object dies on a foreign thread.
   MonitorState* state;
 };
+
+template <class M>
+struct DomainOfMonitor;
+template <class T>
+struct DomainOfMonitor<StlMonitor<T>> {
+  using type = T;
+};
+/// The output domain of a core monitor type.
+template <class M>
+using DomainOf = typename DomainOfMonitor<M>::type;
 
 PyMonitor* as_monitor(PyObject* self) noexcept { return reinterpret_cast<PyMonitor*>(self); }
 
@@ -280,9 +291,12 @@ ValueError
     No sample at all ("update_batch requires at least one step"); an
     element that is not a 2-tuple ("Each step must be a tuple of (value,
     timestamp)"); a bad timestamp (as in update()); a runtime variable not
-    set (the exception's partial_output then holds the verdicts of the
-    samples processed before the failure). Argument errors are found before
-    any sample is processed.
+    set: the message names the failing sample (signal and timestamp), the
+    exception's partial_output holds what was computed before it (its
+    input_* are the failing sample's), and its unprocessed holds the samples
+    after it in this same dict form: set the variable and pass unprocessed
+    to update_batch() again; nothing is lost or reported twice. Argument
+    errors are found before any sample is processed.
 TypeError
     steps is not a dict, a key is not a str, a value not a list, an element
     not a tuple, or a value or timestamp not a number.
@@ -302,8 +316,9 @@ bool rename_item_error(const char* field, Py_ssize_t index, core::Name signal) {
   return false;
 }
 
-/// Appends the steps of one signal's list; false with an exception set.
-bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double>>& out) {
+/// Appends the steps of one signal's list as a column; false with an
+/// exception set.
+bool collect_signal(PyObject* key, PyObject* list, std::vector<SignalColumns>& out) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError,
                  "argument 'steps': signal name: '%s' object is not an instance of 'str'",
@@ -319,6 +334,10 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
                  key, short_name(Py_TYPE(list)));
     return false;
   }
+  std::vector<double> timestamps;
+  std::vector<double> values;
+  timestamps.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // Converting an item may run Python code (__float__) that changes the
   // list, so its length is read afresh and each item is held while in use.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -338,11 +357,79 @@ bool collect_signal(PyObject* key, PyObject* list, std::vector<core::Step<double
     if (!value) return rename_item_error("value", i, *name);
     auto seconds = to_f64(PyTuple_GET_ITEM(item.get(), 1));
     if (!seconds) return rename_item_error("timestamp", i, *name);
-    auto timestamp = to_duration(*seconds);
-    if (!timestamp) return false;
-    out.push_back({*name, *value, *timestamp});
+    if (!to_duration(*seconds)) return false;
+    timestamps.push_back(*seconds);
+    values.push_back(*value);
   }
+  add_plain_signal(PyRef::borrow(key), *name, std::move(timestamps), std::move(values), out);
   return true;
+}
+
+std::size_t sample_count(const std::vector<SignalColumns>& columns) noexcept {
+  std::size_t total = 0;
+  for (const auto& column : columns) total += column.timestamps.size();
+  return total;
+}
+
+/// "{message} (at the sample of signal 'x' at timestamp 1.5)".
+PyRef stop_message(const std::string& message, const core::Step<double>& sample) {
+  PyRef signal = to_py(sample.signal);
+  if (!signal) return {};
+  PyRef time = to_py(sample.timestamp);
+  if (!time) return {};
+  return PyRef::steal(PyUnicode_FromFormat("%s (at the sample of signal %R at timestamp %R)",
+                                           message.c_str(), signal.get(), time.get()));
+}
+
+/// A batch stopped before its end: a failing sample raises ValueError, an
+/// interrupt keeps the exception its signal handler raised. Either carries
+/// `partial_output` (everything computed before the stop) and `unprocessed`
+/// (the samples never touched, in the form the batch was given: update_batch's
+/// dict of lists, or a dict of (timestamps, values) arrays), so a caller can
+/// resend exactly those.
+template <class T>
+PyObject* raise_batch_stop(monitor::MonitorOutput<T>&& partial, const monitor::BatchStatus& status,
+                           const std::vector<SignalColumns>& columns, bool steps_form) {
+  PyRef pending = take_exception();
+  PyRef output = PyRef::steal(new_monitor_output(std::move(partial)));
+  if (!output) return nullptr;
+  PyRef unprocessed =
+      steps_form ? unprocessed_steps(columns, status) : unprocessed_arrays(columns, status);
+  if (!unprocessed) return nullptr;
+  PyRef error;
+  if (status.end == monitor::BatchEnd::Interrupted && pending) {
+    error = std::move(pending);
+  } else {
+    PyRef message = stop_message(status.message, status.sample);
+    if (!message) return nullptr;
+    error = PyRef::steal(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+    if (!error) return nullptr;
+  }
+  if (PyObject_SetAttrString(error.get(), "partial_output", output.get()) < 0 ||
+      PyObject_SetAttrString(error.get(), "unprocessed", unprocessed.get()) < 0) {
+    // An exception type without a __dict__: it goes up as it is.
+    PyErr_Clear();
+  }
+  restore_exception(std::move(error));
+  return nullptr;
+}
+
+/// Feeds the columns into the monitor, the result as a MonitorOutput.
+PyObject* run_update(MonitorState& state, std::vector<SignalColumns>& columns, bool steps_form) {
+  const std::vector<monitor::SampleColumn> merged = views(columns);
+  return std::visit(
+      [&](auto& m) -> PyObject* {
+        using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
+        monitor::MonitorOutput<T> output;
+        const monitor::BatchStatus status = run_batch(
+            sample_count(columns),
+            [&](const monitor::BatchPoll& poll) { return m.update_columns(merged, poll, output); });
+        if (status.end == monitor::BatchEnd::Complete) {
+          return new_monitor_output(std::move(output));
+        }
+        return raise_batch_stop(std::move(output), status, columns, steps_form);
+      },
+      state.inner);
 }
 
 PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -359,19 +446,100 @@ PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // values may run Python code that changes the dict.
     PyRef entries = PyRef::steal(PyDict_Items(a[0]));
     if (!entries) return nullptr;
-    std::vector<core::Step<double>> steps;
+    std::vector<SignalColumns> columns;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
       PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), steps)) {
+      if (!collect_signal(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), columns)) {
         return nullptr;
       }
     }
-    if (steps.empty()) {
+    if (sample_count(columns) == 0) {
       raise(PyExc_ValueError, "update_batch requires at least one step");
       return nullptr;
     }
-    return std::visit([&](auto& m) { return finish(m.update_batch(std::move(steps))); },
-                      as_monitor(self)->state->inner);
+    return run_update(*as_monitor(self)->state, columns, true);
+  });
+}
+
+constexpr auto kUpdateArrays =
+    with_required(signature("Monitor.update_arrays()", "signal", "timestamps", "values"), 1);
+
+/// The two call forms of update_arrays and evaluate's arrays: (signal,
+/// timestamps, values) or (traces).
+bool read_arrays(PyObject* first, PyObject* timestamps, PyObject* values,
+                 std::vector<SignalColumns>& columns) {
+  if (PyUnicode_Check(first)) {
+    if (timestamps == nullptr || values == nullptr) {
+      PyErr_SetString(PyExc_TypeError,
+                      "Monitor.update_arrays() with a signal name needs timestamps and values");
+      return false;
+    }
+    return read_signal(first, timestamps, values, columns);
+  }
+  if (!PyDict_Check(first) && !PyObject_HasAttrString(first, "items")) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'signal': '%s' object is neither a signal name (str) nor a mapping "
+                 "of signal names to (timestamps, values)",
+                 short_name(Py_TYPE(first)));
+    return false;
+  }
+  if (timestamps != nullptr || values != nullptr) {
+    PyErr_SetString(PyExc_TypeError,
+                    "Monitor.update_arrays() takes either (signal, timestamps, values) or one "
+                    "mapping of signal names to (timestamps, values)");
+    return false;
+  }
+  return read_traces(first, "traces", columns);
+}
+
+PyObject* update_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kUpdateArrays> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    std::vector<SignalColumns> columns;
+    if (!read_arrays(a[0], a[1], a[2], columns)) return nullptr;
+    if (sample_count(columns) == 0) {
+      raise(PyExc_ValueError, "update_arrays requires at least one sample");
+      return nullptr;
+    }
+    return run_update(*as_monitor(self)->state, columns, false);
+  });
+}
+
+constexpr auto kEvaluateArrays = signature("Monitor._evaluate_arrays()", "traces");
+
+PyObject* evaluate_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kEvaluateArrays> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    std::vector<SignalColumns> columns;
+    if (!read_traces(a[0], "trace", columns)) return nullptr;
+    const std::vector<monitor::SampleColumn> merged = views(columns);
+    return std::visit(
+        [&](auto& m) -> PyObject* {
+          using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
+          monitor::VerdictColumns<T> verdicts;
+          monitor::BatchStatus status;
+          if (!merged.empty()) {
+            status = run_batch(sample_count(columns), [&](const monitor::BatchPoll& poll) {
+              return m.evaluate_columns(merged, poll, verdicts);
+            });
+          }
+          if (status.end == monitor::BatchEnd::Interrupted) return nullptr;
+          if (status.end == monitor::BatchEnd::Failed) {
+            PyRef message = stop_message(status.message, status.sample);
+            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            return nullptr;
+          }
+          return verdict_arrays(verdicts).release();
+        },
+        as_monitor(self)->state->inner);
   });
 }
 
@@ -633,6 +801,29 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef methods[] = {
     {"update", method(update), kMethod, kUpdateDoc},
     {"update_batch", method(update_batch), kMethod, kUpdateBatchDoc},
+    {"update_arrays", method(update_arrays), kMethod,
+     "update_arrays($self, signal, timestamps=None, values=None)\n--\n\n"
+     "Feeds a whole recorded trace from arrays: update_arrays(signal, timestamps, values)\n"
+     "for one signal, or update_arrays(traces) with a mapping of signal names to\n"
+     "(timestamps, values) pairs, each signal with its own timestamps (seconds).\n"
+     "\n"
+     "float64 buffers (numpy arrays, array.array('d'), memoryview) are read in place;\n"
+     "other array-likes (lists, int or float32 arrays, pandas columns) are converted\n"
+     "once. The samples are merged by timestamp exactly as update_batch() merges them\n"
+     "and the result is that of update() called for each in that order. Bad shapes,\n"
+     "non-numeric data and invalid timestamps raise ValueError or TypeError naming\n"
+     "the argument before anything is fed.\n"
+     "\n"
+     "If a sample fails (a runtime variable that is not set), the ValueError names it\n"
+     "and carries partial_output (what was computed before it) and unprocessed: a dict\n"
+     "of signal -> (timestamps, values) numpy arrays holding the samples after it,\n"
+     "to be sent again with update_arrays(e.unprocessed). Ctrl-C stops a long batch\n"
+     "between two samples; the KeyboardInterrupt carries the same two attributes."},
+    {"_evaluate_arrays", method(evaluate_arrays), kMethod,
+     "_evaluate_arrays($self, traces)\n--\n\n"
+     "The engine of pelko_python.evaluate(): feeds the mapping as update_arrays() does\n"
+     "and returns only the verdicts, as verdict_arrays() would, without keeping the\n"
+     "synchronized steps."},
     {"get_signal_identifiers", method(getter<kGetSignalIdentifiers, read_signal_identifiers>),
      kMethod, kGetSignalIdentifiersDoc},
     {"get_variables", method(getter<kGetVariables, read_variables>), kMethod, kGetVariablesDoc},

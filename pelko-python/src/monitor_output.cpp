@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "arguments.hpp"
+#include "arrays.hpp"
 
 namespace pelko::python {
 
@@ -178,6 +179,7 @@ std::size_t raw_output_count(const monitor::MonitorOutput<T>& output) noexcept {
 }
 
 constexpr auto kVerdicts = signature("MonitorOutput.verdicts()");
+constexpr auto kVerdictArrays = signature("MonitorOutput.verdict_arrays()");
 constexpr auto kFinalize = signature("MonitorOutput.finalize()");
 constexpr auto kToDict = signature("MonitorOutput.to_dict()");
 constexpr auto kHasVerdicts = signature("MonitorOutput.has_verdicts()");
@@ -266,6 +268,12 @@ struct VerdictList {
     return verdict_list(o);
   }
 };
+struct VerdictArrays {
+  template <class T>
+  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+    return verdict_arrays(o.verdicts());
+  }
+};
 struct WholeDict {
   template <class T>
   PyRef operator()(const monitor::MonitorOutput<T>& o) const {
@@ -317,6 +325,13 @@ constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"verdicts", method(entry<kVerdicts, VerdictList>), kMethod, kVerdictsDoc},
+    {"verdict_arrays", method(entry<kVerdictArrays, VerdictArrays>), kMethod,
+     "verdict_arrays($self)\n--\n\n"
+     "The verdicts as columns: a (timestamps, values) pair of numpy arrays with the\n"
+     "content and order of verdicts(). timestamps is float64 seconds; values is bool\n"
+     "under DelayedQualitative and EagerQualitative, float64 under\n"
+     "DelayedQuantitative, and an (n, 2) float64 array of lower and upper bounds\n"
+     "under Rosi."},
     {"to_dict", method(entry<kToDict, WholeDict>), kMethod, kToDictDoc},
     {"has_verdicts", method(entry<kHasVerdicts, HasVerdicts>), kMethod, kHasVerdictsDoc},
     {"total_raw_outputs", method(entry<kTotalRawOutputs, TotalRawOutputs>), kMethod,

@@ -1,7 +1,12 @@
 #include "monitor.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <utility>
 
 #include "naive_operators.hpp"
@@ -288,6 +293,198 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
 }
 
 template <class T>
+void VerdictColumns<T>::add(const Step<T>& step) {
+  // Reports come almost always for the newest time point or one still
+  // inside a window, so the search starts from the back.
+  if (timestamps.empty() || timestamps.back() < step.timestamp) {
+    timestamps.push_back(step.timestamp);
+    values.push_back(step.value);
+    return;
+  }
+  if (timestamps.back() == step.timestamp) {
+    values.back() = step.value;
+    return;
+  }
+  const auto at = std::lower_bound(timestamps.begin(), timestamps.end(), step.timestamp);
+  const auto index = at - timestamps.begin();
+  if (*at == step.timestamp) {
+    values[static_cast<std::size_t>(index)] = step.value;
+  } else {
+    timestamps.insert(at, step.timestamp);
+    values.insert(values.begin() + index, step.value);
+  }
+}
+
+namespace {
+
+// Asks for huge pages under a large buffer about to be filled front to back:
+// a record of 10^7 steps otherwise costs 10^5 or more page faults, a good
+// part of the time per sample. Only advice; nothing changes if refused.
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+template <class Vector>
+void reserve_for(Vector& vector, std::size_t more) {
+  const std::size_t before = vector.capacity();
+  vector.reserve(vector.size() + more);
+  if (vector.capacity() != before) {
+    advise_huge_pages(vector.data(), vector.capacity() * sizeof(typename Vector::value_type));
+  }
+}
+
+// Seconds to a duration, exactly as Duration::from_secs_f64 rounds, for a
+// value that passed the caller's check (so the conversion cannot fail).
+// Whole seconds and the fraction split exactly; the fraction times 1e9 is
+// off by at most half an ulp (< 2^-23 below 1e9), so unless it lies that
+// close to a rounding tie, rounding it gives the exact result. Ties and
+// values too large for the split take the exact 128-bit path.
+Duration to_duration(double seconds) noexcept {
+  if (seconds < 0x1p52) {
+    const auto secs = static_cast<std::uint64_t>(seconds);
+    const double nanos = (seconds - static_cast<double>(secs)) * 1e9;
+    // Truncation is the floor here (0 <= nanos <= 1e9), and needs no call.
+    const double whole = static_cast<double>(static_cast<std::uint32_t>(nanos));
+    const double above = nanos - whole;
+    if (above < 0.5 - 0x1p-20 || above > 0.5 + 0x1p-20) {
+      const auto n = static_cast<std::uint32_t>(above < 0.5 ? whole : whole + 1);
+      if (n < Duration::kNanosPerSec) return Duration{secs, n};
+      return Duration{secs + 1, 0};
+    }
+  }
+  auto converted = Duration::from_secs_f64(seconds);
+  return converted ? *converted : Duration::max();
+}
+
+}  // namespace
+
+template <class T>
+template <class Take>
+BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
+                                         const BatchPoll& poll, Take&& take) {
+  BatchStatus status;
+  status.next.assign(columns.size(), 0);
+  if (!root_) {
+    status.end = BatchEnd::Failed;
+    status.message = std::string(kMovedFrom);
+    return status;
+  }
+  std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
+  // After each taken sample: false when the poll says stop.
+  const auto go_on = [&]() {
+    if (countdown == 0 || --countdown != 0) return true;
+    countdown = poll.poll(poll.context);
+    return countdown != 0;
+  };
+  if (columns.size() == 1) {
+    // One signal: no merge, the column in its order.
+    const SampleColumn& column = columns[0];
+    std::size_t& at = status.next[0];
+    while (at < column.size) {
+      const std::size_t i = column.order != nullptr ? column.order[at] : at;
+      status.sample =
+          Step<double>{column.signal, column.values[i], to_duration(column.timestamps[i])};
+      ++at;
+      ++status.taken;
+      if (auto fed = take(status.sample); !fed) [[unlikely]] {
+        status.end = BatchEnd::Failed;
+        status.message = std::move(fed.error().message);
+        return status;
+      }
+      if (!go_on()) [[unlikely]] {
+        status.end = BatchEnd::Interrupted;
+        return status;
+      }
+    }
+    return status;
+  }
+  // The head of every column as a duration; max() marks an exhausted column
+  // (no valid timestamp reaches it).
+  std::vector<Duration> heads(columns.size(), Duration::max());
+  const auto position = [&](std::size_t c) {
+    const SampleColumn& column = columns[c];
+    const std::size_t at = status.next[c];
+    return column.order != nullptr ? column.order[at] : at;
+  };
+  const auto refresh = [&](std::size_t c) {
+    heads[c] = status.next[c] < columns[c].size ? to_duration(columns[c].timestamps[position(c)])
+                                                : Duration::max();
+  };
+  for (std::size_t c = 0; c < columns.size(); ++c) refresh(c);
+
+  for (;;) {
+    std::size_t best = columns.size();
+    Duration earliest = Duration::max();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (heads[c] < earliest) {
+        earliest = heads[c];
+        best = c;
+      }
+    }
+    if (best == columns.size()) break;
+    const SampleColumn& column = columns[best];
+    status.sample = Step<double>{column.signal, column.values[position(best)], earliest};
+    ++status.next[best];
+    ++status.taken;
+    refresh(best);
+    if (auto fed = take(status.sample); !fed) [[unlikely]] {
+      status.end = BatchEnd::Failed;
+      status.message = std::move(fed.error().message);
+      return status;
+    }
+    if (!go_on()) [[unlikely]] {
+      status.end = BatchEnd::Interrupted;
+      return status;
+    }
+  }
+  return status;
+}
+
+template <class T>
+BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
+                                          const BatchPoll& poll, MonitorOutput<T>& output) {
+  // Every input sample gives at least one synchronized step unless refused.
+  // Reserved once: growing by doubling would copy the whole record each
+  // time (a second or more at 10^7 samples, with no interrupt check).
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  reserve_for(output.evaluations, samples);
+  BatchStatus status = merge_columns(
+      columns, poll, [&](const Step<double>& step) { return offer(step, output.evaluations); });
+  output.input_signal = status.sample.signal;
+  output.input_timestamp = status.sample.timestamp;
+  output.input_value = status.sample.value;
+  return status;
+}
+
+template <class T>
+BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> columns,
+                                            const BatchPoll& poll, VerdictColumns<T>& verdicts) {
+  // Under the delayed semantics each sample judges at most one time point.
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  reserve_for(verdicts.timestamps, samples);
+  if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, samples);
+  Evaluations<T> scratch;
+  return merge_columns(columns, poll, [&](const Step<double>& step) {
+    scratch.clear();
+    auto fed = offer(step, scratch);
+    // What a failing step computed before the failure is kept, as a
+    // MonitorOutput's partial result keeps it.
+    for (const auto& evaluation : scratch) {
+      for (const auto& out : evaluation.outputs) verdicts.add(out);
+    }
+    return fed;
+  });
+}
+
+template <class T>
 std::string StlMonitor<T>::specification() const {
   return root_ ? root_->to_string() : std::string();
 }
@@ -348,6 +545,9 @@ std::string StlMonitor<T>::to_string() const {
   return out;
 }
 
+template struct VerdictColumns<bool>;
+template struct VerdictColumns<double>;
+template struct VerdictColumns<RobustnessInterval>;
 template struct MonitorOutput<bool>;
 template struct MonitorOutput<double>;
 template struct MonitorOutput<RobustnessInterval>;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,55 @@ struct MonitorFailure {
 template <class T>
 using MonitorResult = std::expected<MonitorOutput<T>, MonitorFailure<T>>;
 
+/// One signal's samples of a columnar batch: timestamps in seconds (each one
+/// already known to convert to a Duration) and values. They are read in
+/// ascending time through `order` (positions, stably sorted by timestamp),
+/// or front to back when `order` is null (the column is already ascending).
+struct SampleColumn {
+  Name signal;
+  const double* timestamps = nullptr;
+  const double* values = nullptr;
+  std::size_t size = 0;
+  const std::size_t* order = nullptr;
+};
+
+/// Asked between input samples of a long batch whether to go on (the caller
+/// checks for interrupts there). `poll` returns how many input samples to
+/// feed before it is asked again, or 0 to stop the batch after the sample
+/// just fed; `first` is that count for the first ask (0: never asked).
+struct BatchPoll {
+  std::size_t (*poll)(void* context) = nullptr;
+  void* context = nullptr;
+  std::size_t first = 0;
+};
+
+enum class BatchEnd { Complete, Failed, Interrupted };
+
+/// How a columnar batch ended. `next` holds, per column, the position (in
+/// its ascending order) of the first sample not taken: on failure the
+/// failing sample counts as taken (the synchronizer has accepted it, and the
+/// tree may have consumed part of it), so the samples from `next` on are
+/// exactly the ones never touched. `sample` is the failing sample, or else
+/// the last one taken.
+struct BatchStatus {
+  BatchEnd end = BatchEnd::Complete;
+  std::string message;
+  std::vector<std::size_t> next;
+  Step<double> sample;
+  std::size_t taken = 0;
+};
+
+/// Verdicts in columns, ascending by time point, the last report of a time
+/// point winning: what `MonitorOutput::verdicts()` of one call over the whole
+/// batch holds, without keeping the synchronized steps.
+template <class T>
+struct VerdictColumns {
+  std::vector<Duration> timestamps;
+  std::vector<T> values;
+
+  void add(const Step<T>& step);
+};
+
 template <class T>
 class StlMonitor;
 
@@ -112,6 +162,16 @@ class StlMonitor {
   /// (the map's iteration order, each signal's list in its order); they are
   /// stably sorted by timestamp first. Fails on an empty batch.
   [[nodiscard]] MonitorResult<T> update_batch(std::vector<Step<double>> steps);
+  /// Feeds the samples of several columns merged by timestamp exactly as
+  /// update_batch merges them (ties go to the earlier column, then to the
+  /// earlier position), recording every synchronized step in `output`; its
+  /// input fields become those of `status.sample`. Stops at the first failing
+  /// sample or when `poll` says so. `columns` holds at least one sample.
+  BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
+                             MonitorOutput<T>& output);
+  /// As update_columns, keeping only the verdicts.
+  BatchStatus evaluate_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
+                               VerdictColumns<T>& verdicts);
 
   std::string specification() const;  // the root's text form
   Duration temporal_depth() const;     // the root's max lookahead
@@ -144,6 +204,12 @@ class StlMonitor {
   // refused sample's reason is added to `output.rejected`.
   [[nodiscard]] std::expected<void, core::UpdateFailure> offer(const Step<double>& step,
                                                                MonitorOutput<T>& output);
+
+  // The merge behind update_columns and evaluate_columns; `take` offers one
+  // input sample and records what it produced.
+  template <class Take>
+  BatchStatus merge_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
+                            Take&& take);
 
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;

@@ -399,6 +399,130 @@ TEST(MonitorUpdate, EmptyBatchFails) {
   EXPECT_TRUE(m.process_step(input({"x", 1, 0})).has_value());
 }
 
+// Columns are merged exactly as update_batch sorts: by time, ties to the
+// earlier column, then to the earlier position.
+TEST(MonitorColumns, MergeAsUpdateBatchAndStopWhereAsked) {
+  const auto formula =
+      fd::and_(fd::gt("x", 0), fd::eventually(interval_secs(0, 1), fd::gt("y", 0)));
+  const std::vector<double> xt = {2, 0, 1, 1};  // out of order: read through `order`
+  const std::vector<double> xv = {5, 1, 2, 3};
+  const std::vector<std::size_t> xorder = {1, 2, 3, 0};
+  const std::vector<double> yt = {0, 1, 3};
+  const std::vector<double> yv = {-1, 4, 2};
+  const std::vector<SampleColumn> columns = {
+      {Name::intern("x"), xt.data(), xv.data(), xt.size(), xorder.data()},
+      {Name::intern("y"), yt.data(), yv.data(), yt.size(), nullptr}};
+
+  auto batch = make<double>(formula);
+  ::testing::internal::CaptureStderr();  // x's second sample at 1 s is refused
+  auto expected = batch.update_batch(inputs({{"x", 5, 2},
+                                             {"x", 1, 0},
+                                             {"x", 2, 1},
+                                             {"x", 3, 1},
+                                             {"y", -1, 0},
+                                             {"y", 4, 1},
+                                             {"y", 2, 3}}));
+  ASSERT_TRUE(expected.has_value());
+  auto m = make<double>(formula);
+  MonitorOutput<double> out;
+  const BatchStatus status = m.update_columns(columns, {}, out);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("'x' at 1s"), std::string::npos);
+  EXPECT_EQ(status.end, BatchEnd::Complete);
+  EXPECT_EQ(status.next, (std::vector<std::size_t>{4, 3}));
+  EXPECT_EQ(sync_steps(out), sync_steps(*expected));
+  EXPECT_EQ(out.verdicts(), expected->verdicts());
+  EXPECT_EQ(out.input_signal, expected->input_signal);
+  EXPECT_EQ(out.input_timestamp, expected->input_timestamp);
+
+  VerdictColumns<double> verdicts;
+  auto again = make<double>(formula);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(again.evaluate_columns(columns, {}, verdicts).end, BatchEnd::Complete);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(verdicts.timestamps.size(), out.verdicts().size());
+  for (std::size_t i = 0; i < verdicts.timestamps.size(); ++i) {
+    EXPECT_EQ(verdicts.timestamps[i], out.verdicts()[i].timestamp);
+    EXPECT_EQ(verdicts.values[i], out.verdicts()[i].value);
+  }
+
+  // A poll that says stop after the third sample leaves the rest untouched.
+  struct Countdown {
+    static std::size_t stop(void*) { return 0; }
+  };
+  auto stopped = make<double>(formula);
+  MonitorOutput<double> part;
+  const BatchStatus at = stopped.update_columns(columns, {&Countdown::stop, nullptr, 3}, part);
+  EXPECT_EQ(at.end, BatchEnd::Interrupted);
+  EXPECT_EQ(at.taken, 3u);
+  EXPECT_EQ(at.next, (std::vector<std::size_t>{2, 1}));  // x(0), y(0), x(1)
+  EXPECT_EQ(part.input_timestamp, secs(1));
+}
+
+// Columns carry seconds; each must become exactly the duration that
+// Duration::from_secs_f64 gives, near rounding ties and at every magnitude.
+TEST(MonitorColumns, TimestampsConvertExactly) {
+  std::mt19937_64 rng(7);
+  std::vector<double> t;
+  for (int i = 0; i < 200000; ++i) {
+    const double magnitude = std::ldexp(1.0, static_cast<int>(rng() % 100) - 40);
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    t.push_back(u * magnitude);
+    // Just beside a half nanosecond, where a rounded product could tip.
+    const double half = static_cast<double>(rng() % 1000) + (2.0 * (rng() % 1000000) + 1) / 2e9;
+    t.push_back(std::nextafter(half, (rng() & 1) != 0 ? 0.0 : 1e9));
+  }
+  t.push_back(0x1p52 + 1);
+  t.push_back(std::nextafter(0x1p64, 0.0));
+  t.push_back(-0.0);
+  std::sort(t.begin(), t.end());
+  t.erase(std::unique(t.begin(), t.end()), t.end());
+  const std::vector<double> v(t.size(), 1.0);
+  auto m = make<double>(fd::gt("x", 0));
+  const std::vector<SampleColumn> columns = {
+      {Name::intern("x"), t.data(), v.data(), t.size(), nullptr}};
+  MonitorOutput<double> out;
+  ::testing::internal::CaptureStderr();  // distinct doubles may share a nanosecond
+  ASSERT_EQ(m.update_columns(columns, {}, out).end, BatchEnd::Complete);
+  ::testing::internal::GetCapturedStderr();
+  std::size_t k = 0;
+  std::optional<Duration> last;
+  for (double seconds : t) {
+    const Duration expected = *Duration::from_secs_f64(seconds);
+    if (last && !(*last < expected)) continue;  // refused as out of order
+    last = expected;
+    ASSERT_LT(k, out.evaluations.size());
+    ASSERT_EQ(out.evaluations[k++].sync_step.timestamp, expected) << seconds;
+  }
+  EXPECT_EQ(k, out.evaluations.size());
+}
+
+TEST(MonitorColumns, FailingSampleCountsAsTaken) {
+  Variables vars;
+  auto m = make<double>(fd::gt_var("x", "th"), {}, vars);
+  const std::vector<double> t = {0, 1, 2};
+  const std::vector<double> v = {1, 2, 3};
+  const std::vector<SampleColumn> columns = {{Name::intern("x"), t.data(), v.data(), 3, nullptr}};
+  MonitorOutput<double> out;
+  const BatchStatus status = m.update_columns(columns, {}, out);
+  EXPECT_EQ(status.end, BatchEnd::Failed);
+  EXPECT_EQ(status.message, "Variable 'th' not found in context");
+  EXPECT_EQ(status.next, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(status.sample, input({"x", 1, 0}));
+  EXPECT_EQ(out.input_timestamp, secs(0));
+}
+
+TEST(MonitorColumns, VerdictColumnsKeepTheLastReport) {
+  VerdictColumns<double> columns;
+  const Name o = Name::output();
+  for (const auto& [value, at] :
+       std::vector<std::pair<double, double>>{{1, 2}, {2, 3}, {3, 2}, {4, 1}, {5, 3}, {6, 4}}) {
+    columns.add({o, value, secs(at)});
+  }
+  EXPECT_EQ(columns.timestamps, (std::vector<Duration>{secs(1), secs(2), secs(3), secs(4)}));
+  EXPECT_EQ(columns.values, (std::vector<double>{4, 3, 5, 6}));
+}
+
 TEST(MonitorUpdate, NaiveMonitorEvaluatesThroughTheSameLoop) {
   auto m = make<bool>(fd::globally(interval_secs(0, 1), fd::gt("x", 0)),
                       {.semantics = Semantics::DelayedQualitative, .algorithm = Algorithm::Naive});

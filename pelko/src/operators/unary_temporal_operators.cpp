@@ -401,6 +401,11 @@ std::optional<Duration> WindowOperator<T, D>::latest_complete(Duration now) cons
 }
 
 template <class T, Direction D>
+std::optional<Duration> WindowOperator<T, D>::interval_now(const Step<double>& step) noexcept {
+  return progress_.advance(step);
+}
+
+template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
   using W = Window<T, D>;
@@ -420,7 +425,8 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   // `now` minus its lookahead are final by then, as its delayed values are
   // reported by then. (Waiting for a child output at or after the window's
   // end instead would wait for good where the child has no time point there.)
-  const std::optional<Duration> now = progress_.advance(step);
+  const std::optional<Duration> now =
+      variant_ != Variant::Interval ? progress_.advance(step) : interval_now(step);
   // Pruning only drops entries older than the oldest pending time point,
   // which no pending window holds, so it may as well come before the
   // emission pass: the windows then start at the front of the cache.

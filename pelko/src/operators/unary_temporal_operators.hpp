@@ -245,6 +245,9 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   void evict_dominated_by(const core::Step<T>& s);
   // Keeps `evict_floor_` in step with the oldest pending time point.
   void refresh_evict_floor() noexcept;
+  // The same as progress_.advance, for Rosi. Out of line: a second inlined
+  // copy in the per-sample path costs the other variants about one percent.
+  [[gnu::noinline]] std::optional<Duration> interval_now(const core::Step<double>& step) noexcept;
   // The latest time point that is complete at `now` (t + max_lookahead <=
   // now, the sum not saturated), if any.
   std::optional<Duration> latest_complete(Duration now) const noexcept;

@@ -1,0 +1,300 @@
+"""Whole recorded traces in one call: ``evaluate`` and its result."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any, Dict, List, Mapping, Optional, Tuple
+
+import numpy as np
+
+from .pelko_python import Formula, Monitor, parse_formula
+
+_HINTS = {
+    "pandas": "pip install 'pelko-python[pandas]'",
+    "pyarrow": "pip install 'pelko-python[pyarrow]'",
+}
+
+
+def _require(module: str, why: str):
+    try:
+        return __import__(module)
+    except ImportError as error:
+        raise ImportError(f"{why} needs {module}: {_HINTS[module]}") from error
+
+
+# ---------------------------------------------------------------------------
+# Reading traces
+
+
+def _read_file(path: str):
+    """A pyarrow Table (or, without pyarrow, a pandas DataFrame) of the file."""
+    lower = path.lower()
+    if lower.endswith(".csv"):
+        kind = "csv"
+    elif lower.endswith((".parquet", ".pq")):
+        kind = "parquet"
+    elif lower.endswith((".jsonl", ".ndjson")):
+        kind = "jsonl"
+    else:
+        raise ValueError(
+            f"trace: cannot tell the format of {path!r}: use a .csv, .parquet or .jsonl file")
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"trace: no such file: {path!r}")
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        pyarrow = None
+    if pyarrow is not None:
+        if kind == "csv":
+            import pyarrow.csv as reader
+            return reader.read_csv(path)
+        if kind == "parquet":
+            import pyarrow.parquet as reader
+            return reader.read_table(path)
+        import pyarrow.json as reader
+        return reader.read_json(path)
+    pandas = _require("pandas", f"reading {kind} files")
+    if kind == "csv":
+        return pandas.read_csv(path)
+    if kind == "parquet":
+        return pandas.read_parquet(path)
+    return pandas.read_json(path, lines=True)
+
+
+def _as_seconds(column: np.ndarray, name: str) -> np.ndarray:
+    kind = column.dtype.kind
+    if kind == "M":  # datetime64: seconds since the epoch
+        return column.astype("datetime64[ns]").astype(np.int64) / 1e9
+    if kind == "m":  # timedelta64
+        return column.astype("timedelta64[ns]").astype(np.int64) / 1e9
+    return _as_numbers(column, name)
+
+
+def _as_numbers(column, name: str) -> np.ndarray:
+    try:
+        array = np.asarray(column, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"trace: column {name!r} does not hold numbers ({error})") from error
+    if array.ndim != 1:
+        raise ValueError(f"trace: column {name!r} is not one-dimensional")
+    return array
+
+
+def _wide_columns(names: List[str], get, time: str, signals) -> Dict[str, Tuple[Any, Any]]:
+    """(timestamps, values) per signal of a wide table; NaN means no sample."""
+    if time not in names:
+        raise ValueError(f"trace: no time column {time!r} (columns: {', '.join(map(str, names))})")
+    timestamps = _as_seconds(get(time), time)
+    bad = np.flatnonzero(np.isnan(timestamps))
+    if bad.size:
+        raise ValueError(f"trace: time column {time!r} is empty or NaN in row {int(bad[0])}")
+    for signal in signals:
+        if signal not in names:
+            raise ValueError(f"trace: no column for signal {signal!r}, which the formula reads")
+    traces = {}
+    # The table's column order decides among samples at equal timestamps.
+    for signal in [name for name in names if name in signals]:
+        values = _as_numbers(get(signal), signal)
+        present = ~np.isnan(values)
+        if present.all():
+            traces[signal] = (timestamps, values)
+        else:
+            traces[signal] = (timestamps[present], values[present])
+    return traces
+
+
+def _columns_of(trace, time: str, signals) -> Dict[str, Tuple[Any, Any]]:
+    if isinstance(trace, (str, os.PathLike)):
+        trace = _read_file(os.fspath(trace))
+    if isinstance(trace, Mapping):
+        missing = [s for s in signals if s not in trace]
+        if missing:
+            raise ValueError(f"trace: no samples for signal {missing[0]!r}, which the formula reads")
+        return {s: trace[s] for s in trace if s in signals}
+    module = type(trace).__module__.split(".")[0]
+    if module == "pyarrow" and hasattr(trace, "column_names"):
+        table = trace
+        return _wide_columns(list(table.column_names), _arrow_getter(table), time, signals)
+    if module == "pandas" and hasattr(trace, "columns"):
+        frame = trace
+        return _wide_columns(list(frame.columns), lambda name: frame[name].to_numpy(), time,
+                             signals)
+    raise TypeError(
+        "trace: expected a pandas DataFrame, a pyarrow Table, a mapping of signal names to "
+        f"(timestamps, values), or a path to a .csv, .parquet or .jsonl file; got "
+        f"{type(trace).__name__!r}")
+
+
+def _arrow_getter(table):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    def get(name):
+        column = table.column(name)
+        kind = column.type
+        if pa.types.is_timestamp(kind) or pa.types.is_duration(kind) or pa.types.is_date(kind):
+            return column.to_numpy()
+        if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)
+                or pa.types.is_boolean(kind) or pa.types.is_null(kind)):
+            raise TypeError(f"trace: column {name!r} does not hold numbers (type {kind})")
+        if column.null_count:
+            # Nulls (empty cells) mean "no sample", as NaN does.
+            column = pc.fill_null(column.cast(pa.float64()), float("nan"))
+        elif not pa.types.is_floating(kind):
+            column = column.cast(pa.float64())
+        return column.to_numpy()
+
+    return get
+
+
+# ---------------------------------------------------------------------------
+# The result
+
+
+class Evaluation:
+    """The verdicts of a whole trace, as arrays, with the usual summaries.
+
+    ``timestamps`` (float64 seconds, ascending) and ``values`` hold one entry per
+    judged time point, exactly what a Monitor fed the same samples reports for
+    it last: ``bool`` under DelayedQualitative and EagerQualitative, ``float64``
+    robustness under DelayedQuantitative, an (n, 2) float64 array of lower and
+    upper bounds under Rosi.
+    """
+
+    def __init__(self, semantics: str, timestamps: np.ndarray, values: np.ndarray,
+                 sample_times: List[np.ndarray]):
+        self.semantics = semantics
+        self.timestamps = timestamps
+        self.values = values
+        self._violations: Optional[List[Tuple[float, float]]] = None
+        self._undecided_after = self._find_undecided_after(sample_times)
+
+    def __len__(self) -> int:
+        return len(self.timestamps)
+
+    def __repr__(self) -> str:
+        return (f"Evaluation(semantics={self.semantics!r}, judged={len(self)}, "
+                f"violations={len(self.violations)}, undecided_after={self.undecided_after!r})")
+
+    # -- per time point ------------------------------------------------------
+
+    def _violated(self) -> np.ndarray:
+        """Whether each judged time point is violated."""
+        if self.semantics == "Rosi":
+            return self.values[:, 1] < 0  # even the best still possible is negative
+        if self.values.dtype == np.bool_:
+            return ~self.values
+        return self.values < 0
+
+    def _holds(self) -> np.ndarray:
+        if self.semantics == "Rosi":
+            return self.values[:, 0] >= 0  # even the worst still possible holds
+        if self.values.dtype == np.bool_:
+            return self.values
+        return self.values >= 0
+
+    # -- summaries -----------------------------------------------------------
+
+    @property
+    def violations(self) -> List[Tuple[float, float]]:
+        """Maximal runs of consecutive judged time points that are violated, as
+        closed intervals (first, last violated time point): every judged time
+        point t with start <= t <= end is violated, and the judged time points
+        right before and after the run are not."""
+        if self._violations is None:
+            bad = self._violated().astype(np.int8)
+            edges = np.diff(np.concatenate(([0], bad, [0])))
+            starts = np.flatnonzero(edges == 1)
+            ends = np.flatnonzero(edges == -1) - 1
+            t = self.timestamps
+            self._violations = [(float(t[s]), float(t[e])) for s, e in zip(starts, ends)]
+        return self._violations
+
+    @property
+    def first_violation(self) -> Optional[float]:
+        """The first violated time point, or None."""
+        bad = np.flatnonzero(self._violated())
+        return float(self.timestamps[bad[0]]) if bad.size else None
+
+    @property
+    def satisfied(self) -> bool:
+        """Whether every judged time point holds (under Rosi: its lower bound is
+        not negative). Says nothing about the time points from undecided_after on."""
+        return bool(self._holds().all())
+
+    @property
+    def worst(self) -> Optional[Tuple[float, float]]:
+        """(time point, robustness) of the lowest robustness, the earliest on
+        ties; under Rosi among the intervals closed to one value. None under the
+        qualitative semantics or without a number."""
+        if self.values.dtype == np.bool_:
+            return None
+        times, lows = self.timestamps, self.values
+        if self.semantics == "Rosi":
+            closed = self.values[:, 0] == self.values[:, 1]
+            times, lows = times[closed], self.values[closed, 0]
+        if lows.size == 0 or np.isnan(lows).all():
+            return None
+        at = int(np.nanargmin(lows))
+        return (float(times[at]), float(lows[at]))
+
+    @property
+    def undecided_after(self) -> Optional[float]:
+        """The earliest sample time later than the last judged time point: from
+        there on the trace was too short to judge (the windows reach past its
+        end). None when every sample time up to the end is judged. Under Rosi a
+        time point counts as judged once its interval has closed to one value."""
+        return self._undecided_after
+
+    def _find_undecided_after(self, sample_times: List[np.ndarray]) -> Optional[float]:
+        if self.semantics == "Rosi":
+            closed = np.flatnonzero(self.values[:, 0] == self.values[:, 1])
+            last = self.timestamps[closed[-1]] if closed.size else None
+        else:
+            last = self.timestamps[-1] if self.timestamps.size else None
+        earliest = math.inf
+        for times in sample_times:
+            later = times if last is None else times[times > last]
+            if later.size:
+                earliest = min(earliest, float(later.min()))
+        return None if earliest == math.inf else earliest
+
+    def to_pandas(self):
+        """A DataFrame with a "time" column and "value" (or "lower" and "upper"
+        under Rosi)."""
+        pandas = _require("pandas", "Evaluation.to_pandas()")
+        if self.semantics == "Rosi":
+            return pandas.DataFrame({"time": self.timestamps, "lower": self.values[:, 0],
+                                     "upper": self.values[:, 1]})
+        return pandas.DataFrame({"time": self.timestamps, "value": self.values})
+
+
+def evaluate(formula, trace, *, semantics: str = "DelayedQuantitative",
+             synchronization: str = "ZeroOrderHold", algorithm: str = "Incremental",
+             variables=None, time: str = "time") -> Evaluation:
+    """evaluate(formula, trace, *, semantics="DelayedQuantitative", synchronization="ZeroOrderHold", algorithm="Incremental", variables=None, time="time")
+
+    Monitors a whole recorded trace in one call and returns an Evaluation.
+
+    formula: a Formula or formula text. trace: a pandas DataFrame or pyarrow
+    Table in wide form (the column `time` in seconds, one column per signal;
+    NaN or an empty cell means "no sample of this signal in this row"), a
+    mapping of signal name to (timestamps, values) arrays, or a path to a
+    .csv, .parquet or .jsonl file in wide form (JSON Lines: one object per
+    line with a time field). Only the signals the formula reads are fed;
+    other columns are ignored. The values are exactly those of a Monitor with
+    the same options fed the same samples (merged by timestamp as
+    Monitor.update_arrays merges them), each time point's last report.
+    """
+    if isinstance(formula, str):
+        formula = parse_formula(formula)
+    elif not isinstance(formula, Formula):
+        raise TypeError(f"argument 'formula': expected a Formula or formula text, got "
+                        f"{type(formula).__name__!r}")
+    monitor = Monitor(formula, semantics, algorithm, synchronization, variables)
+    signals = monitor.get_signal_identifiers()
+    columns = _columns_of(trace, time, signals)
+    timestamps, values = monitor._evaluate_arrays(columns)
+    times = [np.asarray(pair[0], dtype=np.float64) for pair in columns.values()]
+    return Evaluation(semantics, timestamps, values, times)
