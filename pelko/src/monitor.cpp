@@ -249,14 +249,15 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
 
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
-                                                              MonitorOutput<T>& output) {
+                                                              Evaluations<T>& evaluations,
+                                                              std::string& rejected) {
   // A lone step under None skips the queue.
-  if (synchronizer_.offer(step)) return feed(step, output.evaluations);
+  if (synchronizer_.offer(step)) return feed(step, evaluations);
   if (std::string reason = synchronizer_.take_rejection(); !reason.empty()) [[unlikely]] {
-    if (!output.rejected.empty()) output.rejected += '\n';
-    output.rejected += reason;
+    if (!rejected.empty()) rejected += '\n';
+    rejected += reason;
   }
-  return drain(output.evaluations);
+  return drain(evaluations);
 }
 
 template <class T>
@@ -266,7 +267,7 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
   if (!root_) [[unlikely]] {
     fail(result, std::string(kMovedFrom));
-  } else if (auto fed = offer(step, *result); !fed) [[unlikely]] {
+  } else if (auto fed = offer(step, result->evaluations, result->rejected); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
   }
   return result;
@@ -285,7 +286,7 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}, {}};
   if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
   for (const auto& step : steps) {
-    if (auto fed = offer(step, output); !fed) {
+    if (auto fed = offer(step, output.evaluations, output.rejected); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
     }
   }
@@ -456,7 +457,8 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   for (const SampleColumn& column : columns) samples += column.size;
   reserve_for(output.evaluations, samples);
   BatchStatus status = merge_columns(
-      columns, poll, [&](const Step<double>& step) { return offer(step, output.evaluations); });
+      columns, poll,
+      [&](const Step<double>& step) { return offer(step, output.evaluations, output.rejected); });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
   output.input_value = status.sample.value;
@@ -472,9 +474,13 @@ BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> column
   reserve_for(verdicts.timestamps, samples);
   if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, samples);
   Evaluations<T> scratch;
+  // Verdict columns have no place for the reasons of refused samples; the
+  // warning line on standard error still names each.
+  std::string rejected;
   return merge_columns(columns, poll, [&](const Step<double>& step) {
     scratch.clear();
-    auto fed = offer(step, scratch);
+    auto fed = offer(step, scratch, rejected);
+    rejected.clear();
     // What a failing step computed before the failure is kept, as a
     // MonitorOutput's partial result keeps it.
     for (const auto& evaluation : scratch) {

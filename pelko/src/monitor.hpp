@@ -201,9 +201,10 @@ class StlMonitor {
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
       Evaluations<T>& evaluations);
   // Passes one input sample through the synchronizer and the tree; a
-  // refused sample's reason is added to `output.rejected`.
+  // refused sample's reason is added to `rejected` as a line of its own.
   [[nodiscard]] std::expected<void, core::UpdateFailure> offer(const Step<double>& step,
-                                                               MonitorOutput<T>& output);
+                                                               Evaluations<T>& evaluations,
+                                                               std::string& rejected);
 
   // The merge behind update_columns and evaluate_columns; `take` offers one
   // input sample and records what it produced.
