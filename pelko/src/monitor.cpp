@@ -456,9 +456,9 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   std::size_t samples = 0;
   for (const SampleColumn& column : columns) samples += column.size;
   reserve_for(output.evaluations, samples);
-  BatchStatus status = merge_columns(
-      columns, poll,
-      [&](const Step<double>& step) { return offer(step, output.evaluations, output.rejected); });
+  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
+    return offer(step, output.evaluations, output.rejected);
+  });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
   output.input_value = status.sample.value;
