@@ -10,6 +10,7 @@
 //   --all         also run the combinations skipped by default because their
 //                 cost per sample grows with the window (see kSkipped notes)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -230,6 +231,80 @@ void run(benchmark::State& state, const Case& c) {
   }
 }
 
+// Two signals x and y sampled at the same seconds, y arriving `lag` samples
+// behind x (x(i + lag) and y(i) come together), under the default
+// synchronization. Besides the cost per sample it reports how far behind the
+// newest input time the verdicts come (lag_s, mean, in seconds = samples) and
+// the heap the monitor holds in steady state (held_bytes).
+void run_two_signals(benchmark::State& state, std::uint64_t lag) {
+  auto parsed = pelko::parser::parse_stl("G[0, 10]((x > 0.5) && (y > 0.5))");
+  auto built = StlMonitor<double>::builder().formula(std::move(*parsed)).build();
+  if (!built) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  const Name y = Name::intern("y");
+  const std::uint64_t warmup = lag + 1000;
+  const std::uint64_t n = warmup + g_samples;
+  const auto xs = make_trace(Shape::Random, n + lag);
+  std::vector<Step<double>> trace;
+  trace.reserve(2 * n + lag);
+  for (std::uint64_t i = 0; i < lag; ++i) trace.push_back(xs[i]);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    trace.push_back(xs[i + lag]);
+    trace.push_back({y, 1.0 - xs[i].value, xs[i].timestamp});
+  }
+
+  // Heap in use, including the blocks malloc maps on their own.
+  const auto heap = [] {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t heap_before = heap();
+  StlMonitor<double> monitor = std::move(*built);
+  const std::size_t warm_steps = lag + 2 * warmup;
+  for (std::size_t i = 0; i < warm_steps; ++i) {
+    if (!monitor.process_step(trace[i])) {
+      state.SkipWithError("update failed");
+      return;
+    }
+  }
+  const std::size_t held_bytes = heap() - heap_before;
+
+  double lag_sum = 0.0;
+  std::uint64_t verdicts = 0;
+  std::uint64_t done = 0;
+  double cpu_s = 0.0;
+  for (auto _ : state) {
+    const double cpu_start = thread_cpu_seconds();
+    for (std::size_t i = warm_steps; i < trace.size(); ++i) {
+      auto out = monitor.process_step(trace[i]);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      const double newest =
+          xs[std::min<std::size_t>((i - lag) / 2 + lag, xs.size() - 1)].timestamp.as_secs_f64();
+      for (const auto& evaluation : out->evaluations) {
+        for (const auto& o : evaluation.outputs) {
+          lag_sum += newest - o.timestamp.as_secs_f64();
+          ++verdicts;
+        }
+      }
+      benchmark::DoNotOptimize(out);
+      ++done;
+    }
+    cpu_s = thread_cpu_seconds() - cpu_start;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  state.counters["ns/sample"] = done ? cpu_s * 1e9 / static_cast<double>(done) : 0.0;
+  state.counters["lag_s"] = verdicts ? lag_sum / static_cast<double>(verdicts) : 0.0;
+  state.counters["outputs/sample"] =
+      done ? static_cast<double>(verdicts) / static_cast<double>(done) : 0.0;
+  state.counters["held_bytes"] = static_cast<double>(held_bytes);
+  state.SetLabel("G[0, 10]((x > 0.5) && (y > 0.5)), y " + std::to_string(lag) + " behind");
+}
+
 // Combinations whose cost per sample grows with the window by design, so that
 // 10^5 samples would take minutes: the interval semantics re-reports every
 // pending time point (b of them) on every update, and until may scan the whole
@@ -307,6 +382,13 @@ int main(int argc, char** argv) {
       continue;
     }
     benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& state) { run(state, c); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const std::uint64_t lag : {0u, 1000u}) {
+    const std::string name = "two_signals/DelayedQuantitative/lag:" + std::to_string(lag);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [lag](benchmark::State& state) { run_two_signals(state, lag); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

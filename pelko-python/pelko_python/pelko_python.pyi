@@ -88,6 +88,13 @@ class MonitorOutput(Generic[_V]):
         it has at most nine decimals (times are kept to the nanosecond)."""
     @property
     def input_value(self) -> float: ...
+    @property
+    def rejected(self) -> Optional[str]:
+        """None when every sample given to the call was accepted. Otherwise
+        why not, one line per refused sample in the order processed (several
+        only from update_batch), e.g. "Ignoring step for signal 'x' at 1s.
+        Timestamp must be strictly increasing (last: 2s)." A refused sample
+        changes nothing; the same text goes to standard error."""
     def verdicts(self) -> List[Tuple[float, _V]]: ...
     def verdict_arrays(self) -> Tuple[npt.NDArray[np.float64], npt.NDArray[Any]]:
         """The verdicts as columns: a (timestamps, values) pair of numpy arrays with the

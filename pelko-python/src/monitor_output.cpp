@@ -70,6 +70,19 @@ PyObject* input_value(PyObject* self, void*) {
       [&] { return visit(self, [](const auto& o) { return to_py(o.input_value); }).release(); });
 }
 
+PyObject* rejected(PyObject* self, void*) {
+  return guarded([&] {
+    return visit(self,
+                 [](const auto& o) -> PyRef {
+                   if (o.rejected.empty()) return PyRef::borrow(Py_None);
+                   // The signal names in it are escaped, so it is valid UTF-8.
+                   return PyRef::steal(PyUnicode_FromStringAndSize(
+                       o.rejected.data(), static_cast<Py_ssize_t>(o.rejected.size())));
+                 })
+        .release();
+  });
+}
+
 // --- methods ------------------------------------------------------------------
 
 /// The queries without arguments share one shape: parse (to refuse
@@ -343,6 +356,11 @@ PyGetSetDef properties[] = {
     {"input_signal", input_signal, nullptr, "The signal of the sample given to the call.", nullptr},
     {"input_timestamp", input_timestamp, nullptr, "That sample's timestamp in seconds.", nullptr},
     {"input_value", input_value, nullptr, "That sample's value.", nullptr},
+    {"rejected", rejected, nullptr,
+     "None when every sample given was accepted; otherwise why not, one line per refused "
+     "sample: \"Ignoring step for signal '...' at ... Timestamp must be strictly increasing "
+     "(last: ...).\"",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

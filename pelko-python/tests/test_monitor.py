@@ -304,12 +304,16 @@ class TestPartialOutput:
 
     def test_single_update(self):
         m = pk.Monitor(self.FORMULA, semantics="DelayedQuantitative")
+        m.update("x", 1.0, 1.5)  # waits for y to reach 1.5
         error = raises_exactly(ValueError, "Variable 'th' not found in context", m.update, "y",
                                4.0, 1.5)
         partial = error.partial_output
         assert (partial.input_signal, partial.input_timestamp, partial.input_value) == (
             "y", 1.5, 4.0)
-        assert partial.is_pending() and partial.verdicts() == []
+        # x at 1.5 s went through before y's step there failed
+        assert [(e["sync_step_signal"], e["sync_step_timestamp"])
+                for e in partial.to_dict()["evaluations"]] == [("x", 1.5)]
+        assert partial.verdicts() == []
 
     def test_queued_steps_are_fed_next_time(self):
         v = pk.Variables()
@@ -319,26 +323,28 @@ class TestPartialOutput:
         m.update("x", 1.0, 1.0)
         m.update("x", 1.0, 2.0)
         v.remove("th")
-        # y at 3 s queues held estimates of y at 1 s and 2 s before itself; the
-        # first of them fails
+        # y at 3 s releases time points 1 s and 2 s (x's samples, y's held
+        # estimates); y's estimate at 1 s fails, and x and y at 2 s stay queued
         with pytest.raises(ValueError):
             m.update("y", 1.0, 3.0)
         v.set("th", 0.0)
         out = m.update("x", 1.0, 4.0)
         fed = [(e["sync_step_signal"], e["sync_step_timestamp"])
                for e in out.to_dict()["evaluations"]]
-        assert fed[:2] == [("y", 2.0), ("y", 3.0)]
+        assert fed == [("x", 2.0), ("y", 2.0), ("x", 3.0), ("y", 3.0)]
 
 
 class TestSynchronization:
-    """The worked example: x(1)=10, y(2)=20, x(3)=30, y(4)=40."""
+    """The worked example: x(1)=10, y(2)=20, x(3)=30, y(4)=40. Under
+    ZeroOrderHold and Linear a time point goes out once both signals have
+    reached it, so y(4) waits for x."""
 
     @pytest.mark.parametrize("strategy,expected", [
         ("None", [("x", 1, 10), ("y", 2, 20), ("x", 3, 30), ("y", 4, 40)]),
-        ("ZeroOrderHold", [("x", 1, 10), ("y", 2, 20), ("x", 2, 10), ("x", 3, 30),
-                           ("y", 3, 20), ("y", 4, 40)]),
-        ("Linear", [("x", 1, 10), ("y", 2, 20), ("x", 2, 20), ("x", 3, 30),
-                    ("y", 3, 30), ("y", 4, 40)]),
+        ("ZeroOrderHold", [("x", 1, 10), ("x", 2, 10), ("y", 2, 20), ("x", 3, 30),
+                           ("y", 3, 20)]),
+        ("Linear", [("x", 1, 10), ("x", 2, 20), ("y", 2, 20), ("x", 3, 30),
+                    ("y", 3, 30)]),
     ])
     def test_strategies(self, strategy, expected):
         m = pk.Monitor(F.and_(F.gt("x", 0), F.gt("y", 0)), synchronization=strategy)
@@ -359,6 +365,18 @@ class TestSynchronization:
             "increasing (last: 2s).\n"
             "Warning: Ignoring step for signal 'x' at 1.5s. Timestamp must be strictly "
             "increasing (last: 2s).\n")
+
+
+    def test_out_of_order_warning_escapes_the_name(self, capfd):
+        # A name from an untrusted trace cannot forge a log line.
+        name = "x\nWarning: forged\x1b[2K'"
+        m = pk.Monitor(F.gt(name, 0))
+        m.update(name, 1.0, 2.0)
+        out = m.update(name, 1.0, 1.0)
+        reason = ("Ignoring step for signal 'x\\u{a}Warning: forged\\u{1b}[2K\\'' at 1s. "
+                  "Timestamp must be strictly increasing (last: 2s).")
+        assert capfd.readouterr().err == "Warning: " + reason + "\n"
+        assert out.rejected == reason
 
 
 # --- end to end against a reference evaluator -------------------------------

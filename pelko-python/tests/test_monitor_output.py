@@ -74,6 +74,23 @@ def test_rejected_sample(capfd):
     assert repr(out) == ('MonitorOutput { input_signal: "x", input_timestamp: 500ms, '
                          'input_value: 7.0, evaluations: [] }')
     assert "Timestamp must be strictly increasing" in capfd.readouterr().err
+    assert out.rejected == ("Ignoring step for signal 'x' at 500ms. Timestamp must be strictly "
+                            "increasing (last: 1s).")
+    assert m.update("x", 1.0, 2.0).rejected is None
+
+
+def test_rejected_samples_of_a_batch(capfd):
+    m = pk.Monitor(F.and_(F.gt("x", 0), F.gt("y", 0)), semantics="DelayedQualitative")
+    assert m.update_batch({"x": [(1.0, 1.0)], "y": [(1.0, 1.0)]}).rejected is None
+    out = m.update_batch({"x": [(1.0, 2.0), (1.0, 0.5)], "y": [(1.0, 2.0), (1.0, 2.0)]})
+    assert out.rejected.split("\n") == [
+        "Ignoring step for signal 'x' at 500ms. Timestamp must be strictly increasing "
+        "(last: 1s).",
+        "Ignoring step for signal 'y' at 2s. Timestamp must be strictly increasing "
+        "(last: 2s)."]
+    # The accepted samples went through all the same.
+    assert out.verdicts() == [(2.0, True)]
+    capfd.readouterr()
 
 
 def test_evaluated_but_undecided():

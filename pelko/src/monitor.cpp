@@ -204,10 +204,9 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   }
 
   // Alignment only matters when the formula reads more than one signal.
-  const auto strategy = definition.get_signal_identifiers().size() > 1
-                            ? strategy_
-                            : SynchronizationStrategy::None;
-  StlMonitor<T> monitor(strategy, std::move(root), variables_, algorithm_, semantics_);
+  const NameSet read = definition.get_signal_identifiers();
+  const auto strategy = read.size() > 1 ? strategy_ : SynchronizationStrategy::None;
+  StlMonitor<T> monitor(strategy, read, std::move(root), variables_, algorithm_, semantics_);
   monitor.stack_needed_ = stack_needed;
   // Printed and collected once here, where the stack was measured.
   monitor.specification_ = monitor.root_->to_string();
@@ -224,9 +223,10 @@ StlMonitorBuilder<T> StlMonitor<T>::builder() {
 }
 
 template <class T>
-StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root,
-                          Variables variables, Algorithm algorithm, Semantics semantics)
-    : synchronizer_(strategy),
+StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, const NameSet& read,
+                          core::OperatorPtr<T> root, Variables variables, Algorithm algorithm,
+                          Semantics semantics)
+    : synchronizer_(strategy, read),
       root_(std::move(root)),
       variables_(std::move(variables)),
       algorithm_(algorithm),
@@ -271,9 +271,14 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
 
 template <class T>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
-                                                              Evaluations<T>& evaluations) {
+                                                              Evaluations<T>& evaluations,
+                                                              std::string& rejected) {
   // A lone step under None skips the queue.
   if (synchronizer_.offer(step)) return feed(step, evaluations);
+  if (std::string reason = synchronizer_.take_rejection(); !reason.empty()) [[unlikely]] {
+    if (!rejected.empty()) rejected += '\n';
+    rejected += reason;
+  }
   return drain(evaluations);
 }
 
@@ -286,7 +291,7 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
     fail(result, std::string(kMovedFrom));
   } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
     fail(result, std::string(core::stack_guard::kTooDeep));
-  } else if (auto fed = offer(step, result->evaluations); !fed) [[unlikely]] {
+  } else if (auto fed = offer(step, result->evaluations, result->rejected); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
   }
   return result;
@@ -302,14 +307,14 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
     return a.timestamp < b.timestamp;
   });
   const Step<double>& last = steps.back();
-  MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}};
+  MonitorOutput<T> output{last.signal, last.timestamp, last.value, {}, {}};
   if (!root_) return std::unexpected(MonitorFailure<T>{std::string(kMovedFrom), std::move(output)});
   if (!core::stack_guard::has_room(stack_needed_)) {
     return std::unexpected(
         MonitorFailure<T>{std::string(core::stack_guard::kTooDeep), std::move(output)});
   }
   for (const auto& step : steps) {
-    if (auto fed = offer(step, output.evaluations); !fed) {
+    if (auto fed = offer(step, output.evaluations, output.rejected); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
     }
   }
@@ -479,8 +484,9 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   std::size_t samples = 0;
   for (const SampleColumn& column : columns) samples += column.size;
   reserve_for(output.evaluations, samples);
-  BatchStatus status = merge_columns(
-      columns, poll, [&](const Step<double>& step) { return offer(step, output.evaluations); });
+  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
+    return offer(step, output.evaluations, output.rejected);
+  });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
   output.input_value = status.sample.value;
@@ -496,9 +502,13 @@ BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> column
   reserve_for(verdicts.timestamps, samples);
   if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, samples);
   Evaluations<T> scratch;
+  // Verdict columns have no place for the reasons of refused samples; the
+  // warning line on standard error still names each.
+  std::string rejected;
   return merge_columns(columns, poll, [&](const Step<double>& step) {
     scratch.clear();
-    auto fed = offer(step, scratch);
+    auto fed = offer(step, scratch, rejected);
+    rejected.clear();
     // What a failing step computed before the failure is kept, as a
     // MonitorOutput's partial result keeps it.
     for (const auto& evaluation : scratch) {

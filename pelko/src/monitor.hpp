@@ -47,6 +47,11 @@ struct MonitorOutput {
   Duration input_timestamp;
   double input_value = 0.0;
   Evaluations<T> evaluations;
+  /// Why input was refused, empty when every sample given was accepted: for
+  /// each refused sample (in the order processed) one line "Ignoring step
+  /// for signal '...' at ... Timestamp must be strictly increasing (last:
+  /// ...).", lines joined by "\n".
+  std::string rejected;
 
   /// One step per time point, ascending; the last report of a time point in
   /// this call wins. Built on demand.
@@ -185,8 +190,8 @@ class StlMonitor {
  private:
   friend class StlMonitorBuilder<T>;
 
-  StlMonitor(SynchronizationStrategy strategy, core::OperatorPtr<T> root, Variables variables,
-             Algorithm algorithm, Semantics semantics);
+  StlMonitor(SynchronizationStrategy strategy, const NameSet& read, core::OperatorPtr<T> root,
+             Variables variables, Algorithm algorithm, Semantics semantics);
 
   // Feeds one synchronized step to the root and records its outputs.
   [[nodiscard]] std::expected<void, core::UpdateFailure> feed(const Step<double>& step,
@@ -195,9 +200,11 @@ class StlMonitor {
   // outputs; stops at the first failing step, leaving the rest queued.
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
       Evaluations<T>& evaluations);
-  // Passes one input sample through the synchronizer and the tree.
+  // Passes one input sample through the synchronizer and the tree; a
+  // refused sample's reason is added to `rejected` as a line of its own.
   [[nodiscard]] std::expected<void, core::UpdateFailure> offer(const Step<double>& step,
-                                                               Evaluations<T>& evaluations);
+                                                               Evaluations<T>& evaluations,
+                                                               std::string& rejected);
 
   // The merge behind update_columns and evaluate_columns; `take` offers one
   // input sample and records what it produced.

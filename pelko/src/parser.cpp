@@ -34,36 +34,7 @@ bool is_identifier_continue(char32_t cp) noexcept {
   return cp == '_' || core::unicode::is_alphabetic(cp) || core::unicode::is_numeric(cp);
 }
 
-void append_hex(std::string& out, std::uint32_t value) {
-  char buf[8];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, 16);
-  out.append(buf, res.ptr);
-}
-
-// Writes the character at input[pos] as it appears inside a quoted literal:
-// `quote` and the backslash get a backslash, NUL is \0, control, format,
-// private-use, unassigned and combining characters are \u{hex}. A byte that
-// does not start valid UTF-8 is shown as \x{hex} rather than guessed at.
-void append_escaped_char(std::string& out, std::string_view input, std::size_t pos,
-                         char quote) {
-  const auto d = core::unicode::decode_utf8(input, pos);
-  if (!d.valid) {
-    out += "\\x{";
-    append_hex(out, static_cast<unsigned char>(input[pos]));
-    out += '}';
-  } else if (d.cp == static_cast<char32_t>(quote) || d.cp == '\\') {
-    out += '\\';
-    out += static_cast<char>(d.cp);
-  } else if (d.cp == 0) {
-    out += "\\0";
-  } else if (core::unicode::needs_literal_escape(d.cp)) {
-    out += "\\u{";
-    append_hex(out, static_cast<std::uint32_t>(d.cp));
-    out += '}';
-  } else {
-    out.append(input.substr(pos, d.length));
-  }
-}
+using core::unicode::append_escaped_char;
 
 ParseError nesting_error(std::size_t position) {
   return ParseError{std::string(kNestingTooDeep), position};

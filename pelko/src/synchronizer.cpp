@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "unicode.hpp"
+
 namespace pelko::synchronizer {
 
 std::string_view to_string(SynchronizationStrategy strategy) noexcept {
@@ -26,68 +28,50 @@ std::optional<SynchronizationStrategy> strategy_named(std::string_view text) noe
   return std::nullopt;
 }
 
-namespace detail {
-
-void TimePoints::insert(Duration t) {
-  if (points_.size() == head_ || points_.back() < t) {
-    points_.push_back(t);
-    return;
-  }
-  auto it = std::lower_bound(points_.begin() + static_cast<std::ptrdiff_t>(head_),
-                             points_.end(), t);
-  if (it != points_.end() && *it == t) return;
-  points_.insert(it, t);
-}
-
-void TimePoints::drop_earlier_than(Duration bound) {
-  while (head_ < points_.size() && points_[head_] < bound) ++head_;
-  // Compact once the dead prefix outweighs the live part: amortised constant
-  // work per time point, and the vector keeps its capacity.
-  if (head_ == points_.size()) {
-    points_.clear();
-    head_ = 0;
-  } else if (head_ > 32 && head_ * 2 > points_.size()) {
-    points_.erase(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-}
-
-std::pair<std::size_t, std::size_t> TimePoints::between(Duration lo, Duration hi) const {
-  const auto begin = points_.begin() + static_cast<std::ptrdiff_t>(head_);
-  const auto first = std::upper_bound(begin, points_.end(), lo);
-  auto last = first;
-  while (last != points_.end() && *last < hi) ++last;
-  return {static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - begin)};
-}
-
-}  // namespace detail
-
 namespace {
 
-void warn_out_of_order(Name signal, Duration t, Duration last) {
-  std::string line = "Warning: Ignoring step for signal '";
-  line += signal.view();
+// The reason a sample is refused, as written after "Warning: " on standard
+// error. The name is escaped: it may come from an untrusted trace, and a
+// line break or terminal control in it must not forge log lines.
+std::string out_of_order_reason(Name signal, Duration t, Duration last) {
+  std::string line = "Ignoring step for signal '";
+  core::unicode::append_escaped(line, signal.view(), '\'');
   line += "' at ";
   core::append_duration(line, t);
   line += ". Timestamp must be strictly increasing (last: ";
   core::append_duration(line, last);
-  line += ").\n";
-  // One write of the whole line, so that it cannot interleave with other
-  // output on the stream.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  line += ").";
+  return line;
 }
 
 }  // namespace
 
 Synchronizer::Synchronizer(SynchronizationStrategy strategy) : strategy_(strategy) {}
 
+Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read)
+    : strategy_(strategy) {
+  // A formula over no signal takes its time points from every sample.
+  if (read.empty()) return;
+  fixed_signals_ = true;
+  if (strategy_ == SynchronizationStrategy::None) {
+    read_ = read;
+    return;
+  }
+  for (const Name name : read) lanes_.push_back(Lane{core::OwnedName(name), false, {}, std::nullopt, {}});
+  std::sort(lanes_.begin(), lanes_.end(),
+            [](const Lane& a, const Lane& b) { return a.signal.view() < b.signal.view(); });
+}
+
 Synchronizer::Synchronizer(Synchronizer&& other) noexcept
     : output_queue_(std::move(other.output_queue_)),
       last_steps_(std::move(other.last_steps_)),
-      timestamps_(std::move(other.timestamps_)),
       strategy_(other.strategy_),
-      min_last_(other.min_last_),
+      lanes_(std::move(other.lanes_)),
+      read_(std::move(other.read_)),
+      fixed_signals_(other.fixed_signals_),
+      frontier_(other.frontier_),
+      held_(other.held_),
+      rejection_(std::move(other.rejection_)),
       cached_signal_(other.cached_signal_),
       cached_entry_(std::exchange(other.cached_entry_, nullptr)) {}
 
@@ -95,13 +79,28 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
   if (this != &other) {
     output_queue_ = std::move(other.output_queue_);
     last_steps_ = std::move(other.last_steps_);
-    timestamps_ = std::move(other.timestamps_);
     strategy_ = other.strategy_;
-    min_last_ = other.min_last_;
+    lanes_ = std::move(other.lanes_);
+    read_ = std::move(other.read_);
+    fixed_signals_ = other.fixed_signals_;
+    frontier_ = other.frontier_;
+    held_ = other.held_;
+    rejection_ = std::move(other.rejection_);
     cached_signal_ = other.cached_signal_;
     cached_entry_ = std::exchange(other.cached_entry_, nullptr);
   }
   return *this;
+}
+
+void Synchronizer::reject(Name signal, Duration t, Duration last) {
+  rejection_ = out_of_order_reason(signal, t, last);
+  std::string line = "Warning: ";
+  line += rejection_;
+  line += '\n';
+  // One write of the whole line, so that it cannot interleave with other
+  // output on the stream.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step) {
@@ -115,64 +114,113 @@ std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step)
 }
 
 bool Synchronizer::offer_any(const Step<double>& step) {
-  const Duration t = step.timestamp;
-  const bool first_signal = last_steps_.empty();
+  if (strategy_ != SynchronizationStrategy::None) return offer_aligned(step);
+  // A signal the formula does not read: ignored (not remembered either).
+  if (fixed_signals_ && !read_.contains(step.signal)) return false;
   auto [entry, inserted] = entry_for(step);
-  if (!inserted && entry->timestamp >= t) {
-    warn_out_of_order(step.signal, t, entry->timestamp);
+  if (!inserted && entry->timestamp >= step.timestamp) {
+    reject(step.signal, step.timestamp, entry->timestamp);
     return false;
   }
+  *entry = step;
+  // Steps left queued by a failed update go first.
+  if (output_queue_.is_empty()) return true;
+  output_queue_.push_back(step);
+  return false;
+}
 
-  if (strategy_ == SynchronizationStrategy::None) {
-    *entry = step;
-    // Steps left queued by a failed update go first.
-    if (output_queue_.is_empty()) return true;
-    output_queue_.push_back(step);
+Synchronizer::Lane* Synchronizer::lane_for(Name signal) {
+  for (Lane& lane : lanes_) {
+    if (lane.signal == signal) return &lane;
+  }
+  if (fixed_signals_) return nullptr;
+  const auto at = std::lower_bound(
+      lanes_.begin(), lanes_.end(), signal,
+      [](const Lane& lane, Name name) { return lane.signal.view() < name.view(); });
+  return &*lanes_.insert(at, Lane{core::OwnedName(signal), false, {}, std::nullopt, {}});
+}
+
+// Time points are released in ascending order, each once no signal can still
+// add a sample at or before it: every aligned signal has a sample there or
+// later. Until then a signal's estimate there could still change (a sample
+// of the signal between its neighbours) and another signal could still bring
+// that time point or an earlier one. So every signal gets the same steps
+// whatever order the signals' samples arrive in.
+bool Synchronizer::offer_aligned(const Step<double>& step) {
+  Lane* lane = lane_for(step.signal);
+  if (lane == nullptr) return false;  // a signal the formula does not read
+  const Duration t = step.timestamp;
+  if (lane->seen && lane->last >= t) {
+    reject(step.signal, t, lane->last);
     return false;
   }
+  lane->seen = true;
+  lane->last = t;
+  if (frontier_ && t <= *frontier_) {
+    // The others went on without this signal (it lagged past kMaxHeld):
+    // its time points there were dropped, so its late samples only serve
+    // as the left end of its next estimates.
+    lane->left = step;
+    return false;
+  }
+  lane->waiting.push_back(step);
+  ++held_;
+  release();
+  return false;
+}
 
-  timestamps_.insert(t);
-  Duration previous_time;
-  if (!inserted) {
-    const Step<double> previous = *entry;
-    previous_time = previous.timestamp;
-    const auto [first, last] = timestamps_.between(previous.timestamp, t);
-    if (strategy_ == SynchronizationStrategy::ZeroOrderHold) {
-      for (std::size_t i = first; i < last; ++i) {
-        output_queue_.push_back({step.signal, previous.value, timestamps_[i]});
+void Synchronizer::release() {
+  for (;;) {
+    // The next time point: the earliest sample held back.
+    std::optional<Duration> next;
+    std::optional<Duration> reached;  // how far every signal has got
+    bool all_seen = true;
+    for (const Lane& lane : lanes_) {
+      if (!lane.waiting.is_empty()) {
+        const Duration front = lane.waiting.front_ref().timestamp;
+        if (!next || front < *next) next = front;
       }
+      all_seen = all_seen && lane.seen;
+      if (!reached || lane.last < *reached) reached = lane.last;
+    }
+    if (!next) return;
+    const bool reached_by_all = all_seen && !(*reached < *next);
+    if (!reached_by_all && held_ < kMaxHeld) return;
+    release_time_point(*next, reached_by_all);
+  }
+}
+
+// A time point that a lagging signal has not reached is dropped rather than
+// released when too much is held: no verdict can be given there without that
+// signal's value, and operators would keep the other signals' steps waiting
+// for it.
+void Synchronizer::release_time_point(Duration u, bool reached_by_all) {
+  frontier_ = u;
+  for (Lane& lane : lanes_) {
+    if (!lane.waiting.is_empty() && lane.waiting.front_ref().timestamp == u) {
+      const Step<double> sample = lane.waiting.front_ref();
+      lane.waiting.drop_front(1);
+      --held_;
+      if (reached_by_all) output_queue_.push_back(sample);
+      lane.left = sample;
+      continue;
+    }
+    // No estimate before a signal's first sample.
+    if (!reached_by_all || !lane.left || lane.waiting.is_empty()) continue;
+    const Step<double>& previous = *lane.left;
+    const Step<double>& following = lane.waiting.front_ref();
+    if (strategy_ == SynchronizationStrategy::ZeroOrderHold) {
+      output_queue_.push_back({lane.signal, previous.value, u});
     } else {
       // Evaluated exactly as written (the build keeps the compiler from
       // fusing the multiply-add), so every platform gives the same bits.
       const double t0 = previous.timestamp.as_secs_f64();
-      const double span = t.as_secs_f64() - t0;
-      for (std::size_t i = first; i < last; ++i) {
-        const Duration u = timestamps_[i];
-        const double fraction = span == 0.0 ? 0.0 : (u.as_secs_f64() - t0) / span;
-        const double value = previous.value + (step.value - previous.value) * fraction;
-        output_queue_.push_back({step.signal, value, u});
-      }
+      const double span = following.timestamp.as_secs_f64() - t0;
+      const double fraction = span == 0.0 ? 0.0 : (u.as_secs_f64() - t0) / span;
+      const double value = previous.value + (following.value - previous.value) * fraction;
+      output_queue_.push_back({lane.signal, value, u});
     }
-    *entry = step;
   }
-  output_queue_.push_back(step);
-
-  if (first_signal) {
-    min_last_ = t;
-  } else if (inserted) {
-    min_last_ = std::min(min_last_, t);
-  } else if (previous_time == min_last_) {
-    refresh_min_last();
-  }
-  timestamps_.drop_earlier_than(min_last_);
-  return false;
-}
-
-void Synchronizer::refresh_min_last() {
-  auto it = last_steps_.begin();
-  Duration m = it->second.timestamp;
-  for (++it; it != last_steps_.end(); ++it) m = std::min(m, it->second.timestamp);
-  min_last_ = m;
 }
 
 std::optional<Step<double>> Synchronizer::pop() { return output_queue_.pop_front(); }

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core.hpp"
@@ -23,34 +25,20 @@ std::string_view to_string(SynchronizationStrategy strategy) noexcept;
 /// "None", "ZeroOrderHold" or "Linear"; nothing for any other text.
 std::optional<SynchronizationStrategy> strategy_named(std::string_view text) noexcept;
 
-namespace detail {
-
-/// An ordered set of time points kept as a sorted vector with a lazily
-/// advanced front. Time points mostly arrive in order and leave from the
-/// front, so inserts are appends and removals move an index; unlike
-/// std::set, nothing is allocated per time point once the vector has grown.
-class TimePoints {
- public:
-  /// Inserts t unless present.
-  void insert(Duration t);
-  /// Drops every time point earlier than `bound`.
-  void drop_earlier_than(Duration bound);
-  /// Index range [first, last) of the time points strictly between lo and hi.
-  std::pair<std::size_t, std::size_t> between(Duration lo, Duration hi) const;
-  Duration operator[](std::size_t index) const noexcept { return points_[head_ + index]; }
-  std::size_t size() const noexcept { return points_.size() - head_; }
-  bool empty() const noexcept { return size() == 0; }
-
- private:
-  std::vector<Duration> points_;  // sorted, unique; live from head_ on
-  std::size_t head_ = 0;
-};
-
-}  // namespace detail
-
 class Synchronizer {
  public:
+  /// Samples held back waiting for a lagging signal: on reaching it the oldest
+  /// time point is dropped (no verdict can be given there without the
+  /// lagging signal), and that signal's samples up to it are used only for
+  /// its later estimates.
+  static constexpr std::size_t kMaxHeld = std::size_t{1} << 16;
+
+  /// Every signal counts, each from its first sample on.
   explicit Synchronizer(SynchronizationStrategy strategy);
+  /// Takes only samples of `read`, the signals the formula reads (all when
+  /// it is empty); samples of other signals are ignored. Under ZeroOrderHold
+  /// and Linear nothing is released before each of `read` has sent a sample.
+  Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read);
   // Not copyable: it remembers a pointer into its own map.
   Synchronizer(const Synchronizer&) = delete;
   Synchronizer& operator=(const Synchronizer&) = delete;
@@ -60,8 +48,8 @@ class Synchronizer {
   Synchronizer& operator=(Synchronizer&& other) noexcept;
 
   /// Offers one input sample; accepted samples (and their estimates) are
-  /// queued. A sample not newer than its signal's previous one is rejected
-  /// with one warning line on standard error.
+  /// queued once they are released. A sample not newer than its signal's
+  /// previous one is rejected with one warning line on standard error.
   void evaluate(const Step<double>& step) {
     if (offer(step)) output_queue_.push_back(step);
   }
@@ -85,28 +73,54 @@ class Synchronizer {
   std::optional<Step<double>> pop();
   bool has_pending() const noexcept;
 
+  /// The reason the last offered sample was rejected ("Ignoring step for
+  /// signal ..."), taken out; empty when it was not rejected.
+  std::string take_rejection() { return std::exchange(rejection_, std::string()); }
+
   SynchronizationStrategy strategy() const noexcept;
 
-  /// Time points that may still need an estimate (empty under None).
-  const detail::TimePoints& timestamps() const noexcept { return timestamps_; }
+  /// Accepted samples not yet released (always 0 under None).
+  std::size_t held() const noexcept { return held_; }
 
  private:
+  // One aligned signal (ZeroOrderHold and Linear).
+  struct Lane {
+    core::OwnedName signal;  // owned: a formula over no signal takes any
+    bool seen = false;  // has sent a sample
+    Duration last;      // its last accepted sample's time
+    // The latest released sample: the left end of the next estimates.
+    std::optional<Step<double>> left;
+    // Accepted samples after the release frontier, oldest first.
+    ring_buffer::RingBuffer<double> waiting;
+  };
+
   bool offer_any(const Step<double>& step);
-  // Recomputes the earliest last-sample time over all signals.
-  void refresh_min_last();
+  bool offer_aligned(const Step<double>& step);
+  Lane* lane_for(Name signal);
+  // Moves every time point that no signal can still change into the queue.
+  void release();
+  void release_time_point(Duration u, bool reached_by_all);
   // The last-step entry of the sample's signal, inserted (holding the
   // sample) when new; remembers the entry, since a trace usually repeats
   // one signal.
   std::pair<Step<double>*, bool> entry_for(const Step<double>& step);
+  void reject(Name signal, Duration t, Duration last);
 
   ring_buffer::RingBuffer<double> output_queue_;
-  // Owns its signals' names: queued and cached steps refer to them.
+  // Strategy None: every signal's last accepted sample; owns the names that
+  // queued and cached steps refer to.
   core::OwnedNameMap<Step<double>> last_steps_;
-  detail::TimePoints timestamps_;
   SynchronizationStrategy strategy_;
-  // Pruning bound: the earliest timestamp among last_steps_. Cached because
-  // it only moves when the signal holding it sends again.
-  Duration min_last_;
+  // ZeroOrderHold and Linear: the aligned signals, ordered by name so that
+  // the steps of one time point come in the same order however they arrived.
+  std::vector<Lane> lanes_;
+  // Strategy None: the signals taken, when fixed_signals_.
+  core::NameSet read_;
+  bool fixed_signals_ = false;  // only the formula's signals are taken
+  // Every time point up to here has been released.
+  std::optional<Duration> frontier_;
+  std::size_t held_ = 0;
+  std::string rejection_;
   // The signal looked up last and its entry (map nodes never move).
   Name cached_signal_;
   Step<double>* cached_entry_ = nullptr;

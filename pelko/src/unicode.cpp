@@ -1,6 +1,8 @@
 #include "unicode.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 namespace pelko::core::unicode {
 
@@ -70,6 +72,42 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept {
   }
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return kInvalid;
   return {cp, len, true};
+}
+
+namespace {
+
+void append_hex(std::string& out, std::uint32_t value) {
+  char buf[8];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, 16);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+std::size_t append_escaped_char(std::string& out, std::string_view input, std::size_t pos,
+                                char quote) {
+  const auto d = decode_utf8(input, pos);
+  if (!d.valid) {
+    out += "\\x{";
+    append_hex(out, static_cast<unsigned char>(input[pos]));
+    out += '}';
+  } else if (d.cp == static_cast<char32_t>(quote) || d.cp == '\\') {
+    out += '\\';
+    out += static_cast<char>(d.cp);
+  } else if (d.cp == 0) {
+    out += "\\0";
+  } else if (needs_literal_escape(d.cp)) {
+    out += "\\u{";
+    append_hex(out, static_cast<std::uint32_t>(d.cp));
+    out += '}';
+  } else {
+    out.append(input.substr(pos, d.length));
+  }
+  return d.length;
+}
+
+void append_escaped(std::string& out, std::string_view text, char quote) {
+  for (std::size_t pos = 0; pos < text.size();) pos += append_escaped_char(out, text, pos, quote);
 }
 
 }  // namespace pelko::core::unicode

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pelko::core::unicode {
@@ -31,6 +32,15 @@ struct Decoded {
 /// sequence (stray or missing continuation byte, overlong form, surrogate,
 /// beyond U+10FFFF) yields U+FFFD, length 1, valid = false.
 Decoded decode_utf8(std::string_view text, std::size_t pos) noexcept;
+
+/// Appends the character at `input[pos]` as it appears inside a literal
+/// quoted with `quote`: `quote` and the backslash get a backslash, NUL is
+/// \0, `needs_literal_escape` characters are \u{hex}, and a byte that does
+/// not start valid UTF-8 is \x{hex}. Returns the bytes consumed.
+std::size_t append_escaped_char(std::string& out, std::string_view input, std::size_t pos,
+                                char quote);
+/// Every character of `text` as `append_escaped_char` writes it.
+void append_escaped(std::string& out, std::string_view text, char quote);
 
 /// The Unicode version the tables were generated from ("15.0.0").
 std::string_view unicode_version() noexcept;

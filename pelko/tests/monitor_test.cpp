@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -226,22 +227,58 @@ TEST(MonitorUpdate, RejectedSampleGivesAnEmptyOutput) {
   EXPECT_EQ(out->to_string(), "No verdicts available\n");
 }
 
-TEST(MonitorUpdate, UnrelatedSignalsAreSynchronizedAndReachTheRoot) {
-  auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
-  ASSERT_TRUE(m.process_step(input({"x", 1, 1})));
-  ASSERT_TRUE(m.process_step(input({"y", 2, 1})));
-  auto z = m.process_step(input({"z", 9, 2}));
-  ASSERT_TRUE(z.has_value());
-  EXPECT_EQ(sync_steps(*z), inputs({{"z", 9, 2}}));
-  auto x = m.process_step(input({"x", 5, 3}));
-  ASSERT_TRUE(x.has_value());
-  EXPECT_EQ(sync_steps(*x), inputs({{"x", 1, 2}, {"x", 5, 3}}));
-  auto y = m.process_step(input({"y", 4, 3}));
-  ASSERT_TRUE(y.has_value());
-  // y's estimate at z's time point completes time 2.
-  EXPECT_EQ(sync_steps(*y), inputs({{"y", 2, 2}, {"y", 4, 3}}));
-  EXPECT_EQ(y->verdicts(), (std::vector<Step<double>>{{Name::intern("y"), 1.0, secs(2)},
-                                                      {Name::intern("y"), 4.0, secs(3)}}));
+// Under ZeroOrderHold and Linear a signal the formula does not read adds no
+// time point and holds nothing back: its samples are not even order-checked.
+TEST(MonitorUpdate, UnreadSignalsChangeNothing) {
+  for (const auto strategy :
+       {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear}) {
+    SCOPED_TRACE(std::string(synchronizer::to_string(strategy)));
+    auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)), {.strategy = strategy});
+    ASSERT_TRUE(m.process_step(input({"x", 1, 1})));
+    auto y1 = m.process_step(input({"y", 2, 1}));
+    ASSERT_TRUE(y1.has_value());
+    EXPECT_EQ(sync_steps(*y1), inputs({{"x", 1, 1}, {"y", 2, 1}}));
+    ::testing::internal::CaptureStderr();
+    for (const double at : {2.0, 1.5}) {
+      auto z = m.process_step(input({"z", 9, at}));
+      ASSERT_TRUE(z.has_value());
+      EXPECT_TRUE(z->evaluations.empty());
+      EXPECT_EQ(z->rejected, "");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(m.process_step(input({"x", 5, 3})));
+    auto y3 = m.process_step(input({"y", 4, 3}));
+    ASSERT_TRUE(y3.has_value());
+    EXPECT_EQ(sync_steps(*y3), inputs({{"x", 5, 3}, {"y", 4, 3}}));
+    EXPECT_EQ(y3->verdicts(), (std::vector<Step<double>>{{Name::intern("y"), 4.0, secs(3)}}));
+  }
+}
+
+// What a call returns says whether its input was refused and why.
+TEST(MonitorUpdate, RefusedSamplesAreNamedInTheOutput) {
+  for (const auto strategy :
+       {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold}) {
+    SCOPED_TRACE(std::string(synchronizer::to_string(strategy)));
+    auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)), {.strategy = strategy});
+    auto accepted = m.process_step(input({"x", 1, 2}));
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->rejected, "");
+    ::testing::internal::CaptureStderr();
+    auto refused = m.process_step(input({"x", 1, 2}));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->rejected,
+              "Ignoring step for signal 'x' at 2s. Timestamp must be strictly increasing (last: "
+              "2s).");
+    // A batch names every refused sample, in the order processed.
+    auto batch = m.update_batch(inputs({{"x", 1, 1}, {"y", 1, 2}, {"y", 1, 2}, {"x", 1, 3}}));
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->rejected,
+              "Ignoring step for signal 'x' at 1s. Timestamp must be strictly increasing (last: "
+              "2s).\nIgnoring step for signal 'y' at 2s. Timestamp must be strictly increasing "
+              "(last: 2s).");
+    EXPECT_EQ(batch->verdicts(), (std::vector<Step<double>>{{Name::intern("x"), 1.0, secs(2)}}));
+    ::testing::internal::GetCapturedStderr();
+  }
 }
 
 // The last value reported for each time point, in debug text (NaN equals NaN).
@@ -296,6 +333,37 @@ TEST(MonitorUpdate, SampleOfAnUnreadSignalClosesNoWindow) {
   }
 }
 
+// Samples of x and y at their own time points give the same verdicts
+// whichever signal runs ahead, and a sample of a signal the formula does not
+// read changes none of them.
+TEST(MonitorUpdate, SignalRunningAheadLosesNoTimePoint) {
+  // y dips at its own time point 1.5, which x has passed when y's sample
+  // arrives: the window of 0 still sees the dip.
+  const auto g = fd::globally(interval_secs(0, 2), fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
+  const std::vector<Sample> xs = {{"x", 1, 0}, {"x", 1, 1}, {"x", 1, 2}, {"x", 1, 3}};
+  const std::vector<Sample> ys = {{"y", 2, 0}, {"y", -5, 1.5}, {"y", 2, 1.75}, {"y", 2, 3}};
+  std::vector<Sample> x_ahead = xs;
+  x_ahead.insert(x_ahead.end(), ys.begin(), ys.end());
+  std::vector<Sample> in_order = x_ahead;
+  std::stable_sort(in_order.begin(), in_order.end(),
+                   [](const Sample& a, const Sample& b) { return a.secs < b.secs; });
+  for (const auto* order : {&in_order, &x_ahead}) {
+    EXPECT_EQ(last_reports<double>(g, Semantics::DelayedQuantitative, inputs(*order))[secs(0)],
+              "-5.0");
+  }
+
+  const auto both = fd::and_(fd::gt("x", 0), fd::gt("y", 0));
+  const std::map<Duration, std::string> all = {
+      {secs(0), "true"}, {secs(1), "true"}, {secs(2), "true"}};
+  for (const auto& order : std::vector<std::vector<Sample>>{
+           {{"x", 1, 0}, {"y", 1, 0}, {"y", 1, 1}, {"x", 1, 2}, {"y", 1, 2}},
+           {{"x", 1, 0}, {"y", 1, 0}, {"x", 1, 2}, {"y", 1, 1}, {"y", 1, 2}},
+           {{"x", 1, 0}, {"y", 1, 0}, {"x", 1, 2}, {"z", 1, 1.5}, {"y", 1, 1}, {"y", 1, 2}},
+           {{"z", 1, 1.5}, {"x", 1, 0}, {"y", 1, 0}, {"y", 1, 1}, {"x", 1, 2}, {"y", 1, 2}}}) {
+    EXPECT_EQ(last_reports<bool>(both, Semantics::DelayedQualitative, inputs(order)), all);
+  }
+}
+
 TEST(MonitorUpdate, BatchIsSortedStablyAndReportsTheLastStep) {
   auto m = make<double>(fd::and_(fd::gt("x", 0), fd::gt("y", 0)));
   // Collected order: x's list, then y's; the sort keeps x(1) before y(1).
@@ -315,7 +383,12 @@ TEST(MonitorUpdate, BatchIsSortedStablyAndReportsTheLastStep) {
   EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->input_value, 7.0);
-  EXPECT_EQ(sync_steps(*same), inputs({{"x", 6, 3}}));
+  // x at 3 waits for y to reach 3.
+  EXPECT_TRUE(same->evaluations.empty());
+  EXPECT_NE(same->rejected, "");
+  auto y = m.process_step(input({"y", 1, 3}));
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(sync_steps(*y), inputs({{"x", 6, 3}, {"y", 1, 3}}));
 }
 
 TEST(MonitorUpdate, EmptyBatchFails) {
@@ -491,43 +564,32 @@ TEST(MonitorUpdate, MissingVariableKeepsPartialResultsAndQueuedSteps) {
   Variables vars;
   const Name th = Name::intern("th");
   vars.set(th, 0);
-  auto m = make<double>(fd::or_(fd::gt("y", 0), fd::gt_var("x", "th")), {}, vars);
-  ASSERT_TRUE(m.process_step(input({"x", 1, 1})));
-  ASSERT_TRUE(m.process_step(input({"x", 2, 2})));
+  auto m = make<double>(fd::or_(fd::gt("a", 0), fd::gt_var("x", "th")), {}, vars);
+  ASSERT_TRUE(m.process_step(input({"a", -1, 1})));
+  auto x1 = m.process_step(input({"x", 1, 1}));
+  ASSERT_TRUE(x1.has_value());
+  EXPECT_EQ(x1->verdicts(), (std::vector<Step<double>>{{Name::intern("x"), 1.0, secs(1)}}));
+  ASSERT_TRUE(m.process_step(input({"a", -1, 2})));
+  ASSERT_TRUE(m.process_step(input({"a", -1, 3})));
   vars.remove(th);
 
-  // y's steps complete times 1 and 2 before x(3) fails; the Or never
-  // reports those times again, so they must come back with the failure.
-  auto failed = m.update_batch(inputs({{"y", -1, 2}, {"y", -1, 1}, {"x", 3, 3}}));
+  // x(3) releases times 2 and 3: a at 2 goes through, x's estimate at 2
+  // fails, and a and x at 3 stay queued.
+  auto failed = m.process_step(input({"x", 3, 3}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Variable 'th' not found in context");
   const auto& partial = failed.error().partial;
   EXPECT_EQ(partial.input_signal, Name::intern("x"));
   EXPECT_EQ(partial.input_timestamp, secs(3));
   EXPECT_EQ(partial.input_value, 3.0);
-  EXPECT_EQ(sync_steps(partial), inputs({{"y", -1, 1}, {"y", -1, 2}}));
-  ASSERT_EQ(partial.evaluations.size(), 2u);
-  EXPECT_EQ(partial.evaluations[0].outputs, (core::SmallVector<Step<double>, 1>{result(1, 1)}));
-  EXPECT_EQ(partial.evaluations[1].outputs, (core::SmallVector<Step<double>, 1>{result(2, 2)}));
-
-  // Signals the failing predicate does not read still go through.
-  auto y = m.process_step(input({"y", -1, 4}));
-  ASSERT_TRUE(y.has_value());
-  EXPECT_EQ(sync_steps(*y), inputs({{"y", -1, 3}, {"y", -1, 4}}));
-
-  // x's estimate at 4 fails first; x(6) stays queued.
-  auto x = m.process_step(input({"x", 6, 6}));
-  ASSERT_FALSE(x.has_value());
-  EXPECT_EQ(x.error().message, "Variable 'th' not found in context");
-  EXPECT_TRUE(x.error().partial.evaluations.empty());
-  EXPECT_EQ(x.error().partial.input_timestamp, secs(6));
+  EXPECT_EQ(sync_steps(partial), inputs({{"a", -1, 2}}));
 
   vars.set(th, 1);
-  auto next = m.process_step(input({"y", -1, 7}));
+  auto next = m.process_step(input({"a", -1, 4}));
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->input_timestamp, secs(7));
-  EXPECT_EQ(sync_steps(*next), inputs({{"x", 6, 6}, {"y", -1, 6}, {"y", -1, 7}}));
-  EXPECT_EQ(next->verdicts(), (std::vector<Step<double>>{{Name::intern("y"), 5.0, secs(6)}}));
+  EXPECT_EQ(next->input_timestamp, secs(4));
+  EXPECT_EQ(sync_steps(*next), inputs({{"a", -1, 3}, {"x", 3, 3}}));
+  EXPECT_EQ(next->verdicts(), (std::vector<Step<double>>{{Name::intern("a"), 2.0, secs(3)}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +597,7 @@ TEST(MonitorUpdate, MissingVariableKeepsPartialResultsAndQueuedSteps) {
 
 TEST(MonitorOutputForms, LaterReportOfATimePointWins) {
   const Name x = Name::intern("x");
-  MonitorOutput<double> out{x, secs(3), 1.0, {}};
+  MonitorOutput<double> out{x, secs(3), 1.0, {}, {}};
   out.evaluations.push_back({input({"x", 1, 2}), {result(5, 2), result(1, 1)}});
   out.evaluations.push_back({input({"x", 1, 2.5}), {}});
   out.evaluations.push_back({input({"x", 1, 3}), {result(7, 2), result(0.5, 0.5)}});
@@ -545,7 +607,7 @@ TEST(MonitorOutputForms, LaterReportOfATimePointWins) {
 }
 
 TEST(MonitorOutputForms, TextAndDebugForms) {
-  MonitorOutput<bool> out{Name::intern("x"), secs(1.5), 1.0, {}};
+  MonitorOutput<bool> out{Name::intern("x"), secs(1.5), 1.0, {}, {}};
   out.evaluations.push_back({input({"x", 1, 1.5}),
                              {{Name::output(), true, secs(0.5)},
                               {Name::output(), false, secs(1.5)}}});
@@ -560,7 +622,7 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
             "outputs: [] }] }");
 
   const double inf = std::numeric_limits<double>::infinity();
-  MonitorOutput<RobustnessInterval> rosi{Name::intern("x"), secs(2), 3.0, {}};
+  MonitorOutput<RobustnessInterval> rosi{Name::intern("x"), secs(2), 3.0, {}, {}};
   rosi.evaluations.push_back({input({"x", 3, 2}), {{Name::output(), {-inf, 1.5}, secs(2)}}});
   EXPECT_EQ(rosi.to_string(), "t=2s: RobustnessInterval(-inf, 1.5)");
   EXPECT_EQ(rosi.to_debug_string(),
@@ -569,7 +631,7 @@ TEST(MonitorOutputForms, TextAndDebugForms) {
             "timestamp: 2s }, outputs: [Step { signal: \"output\", value: "
             "RobustnessInterval(-inf, 1.5), timestamp: 2s }] }] }");
 
-  MonitorOutput<double> empty{Name::intern("x"), secs(0), 0.0, {}};
+  MonitorOutput<double> empty{Name::intern("x"), secs(0), 0.0, {}, {}};
   EXPECT_EQ(empty.to_string(), "No verdicts available\n");
   EXPECT_EQ(empty.to_debug_string(),
             "MonitorOutput { input_signal: \"x\", input_timestamp: 0ns, input_value: 0.0, "

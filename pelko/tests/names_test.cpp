@@ -54,7 +54,8 @@ TEST(NameLifetime, TableReturnsToItsSizeWhenOwnersDie) {
         monitor.emplace(
             build<double>(*formula, algorithm, Semantics::DelayedQuantitative, variables));
       }
-      EXPECT_GT(core::name_table_size(), before);
+      const std::size_t built = core::name_table_size();
+      EXPECT_GT(built, before);
       double last = 0;
       for (int i = 0; i < 50; ++i) {
         // Fresh owners each time, dropped right after the call.
@@ -67,13 +68,12 @@ TEST(NameLifetime, TableReturnsToItsSizeWhenOwnersDie) {
         for (const auto& e : out->evaluations) {
           for (const auto& o : e.outputs) last = o.value;
         }
-        // Signals the formula does not read: kept by the monitor's own
-        // out-of-order check while it lives.
+        // Signals the formula does not read: ignored, so not kept either.
         const OwnedName unread = OwnedName::intern("lt-unread-" + std::to_string(i));
         ASSERT_TRUE(monitor->process_step(Step<double>{unread, 0.0, t}).has_value());
       }
       EXPECT_EQ(last, 1.0);  // min(a, th - b) = min(1, 3): the tree still sees its names
-      EXPECT_GE(core::name_table_size(), before + 52);
+      EXPECT_EQ(core::name_table_size(), built);
     }
     EXPECT_EQ(core::name_table_size(), before);
   }

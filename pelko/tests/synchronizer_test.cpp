@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,14 +63,22 @@ struct EmitCase {
   SynchronizationStrategy strategy;
   std::vector<Sample> input;
   std::vector<Sample> expected;
+  bool reads_x_and_y = true;  // constructed with the formula's signals x and y
 };
 
 class Emission : public ::testing::TestWithParam<EmitCase> {};
 
-TEST_P(Emission, EmitsEstimatesThenTheSample) {
+core::NameSet x_and_y() { return {Name::intern("x"), Name::intern("y")}; }
+
+TEST_P(Emission, ReleasesTimePointsInOrderOnceEverySignalReachedThem) {
   const auto& c = GetParam();
-  Synchronizer sync(c.strategy);
-  EXPECT_EQ(run(sync, c.input), steps(c.expected));
+  if (c.reads_x_and_y) {
+    Synchronizer sync(c.strategy, x_and_y());
+    EXPECT_EQ(run(sync, c.input), steps(c.expected));
+  } else {
+    Synchronizer sync(c.strategy);
+    EXPECT_EQ(run(sync, c.input), steps(c.expected));
+  }
 }
 
 const std::vector<Sample> kWorkedExample = {
@@ -78,43 +87,104 @@ const std::vector<Sample> kWorkedExample = {
 INSTANTIATE_TEST_SUITE_P(
     Strategies, Emission,
     ::testing::Values(
-        EmitCase{"WorkedExampleHold", SynchronizationStrategy::ZeroOrderHold, kWorkedExample,
-                 {{"x", 10, 1}, {"y", 20, 2}, {"x", 10, 2}, {"x", 30, 3}, {"y", 20, 3},
-                  {"y", 40, 4}}},
-        EmitCase{"WorkedExampleLinear", SynchronizationStrategy::Linear, kWorkedExample,
-                 {{"x", 10, 1}, {"y", 20, 2}, {"x", 20, 2}, {"x", 30, 3}, {"y", 30, 3},
-                  {"y", 40, 4}}},
+        // x(1) waits for y's first sample; y(4) waits for x to reach 4.
+        EmitCase{"WorkedExampleHold",
+                 SynchronizationStrategy::ZeroOrderHold,
+                 kWorkedExample,
+                 {{"x", 10, 1}, {"x", 10, 2}, {"y", 20, 2}, {"x", 30, 3}, {"y", 20, 3}}},
+        EmitCase{"WorkedExampleLinear",
+                 SynchronizationStrategy::Linear,
+                 kWorkedExample,
+                 {{"x", 10, 1}, {"x", 20, 2}, {"y", 20, 2}, {"x", 30, 3}, {"y", 30, 3}}},
         EmitCase{"WorkedExampleNone", SynchronizationStrategy::None, kWorkedExample,
                  kWorkedExample},
-        // Order is checked per signal, and emission follows arrival.
-        EmitCase{"LateOtherSignalAccepted", SynchronizationStrategy::None,
+        // Order is checked per signal, and under None emission follows arrival.
+        EmitCase{"LateOtherSignalAccepted",
+                 SynchronizationStrategy::None,
                  {{"x", 1, 5}, {"y", 2, 3}},
                  {{"x", 1, 5}, {"y", 2, 3}}},
-        // x never gets a value at 3: that time point is older than x's last
-        // sample when it arrives. y gets no value before its first sample.
-        EmitCase{"NoEstimateBeforeLastSample", SynchronizationStrategy::ZeroOrderHold,
-                 {{"x", 1, 5}, {"y", 2, 3}, {"x", 3, 7}},
-                 {{"x", 1, 5}, {"y", 2, 3}, {"x", 3, 7}}},
-        EmitCase{"LinearMidpoint", SynchronizationStrategy::Linear,
+        // y's time point 1 arrives after x has sent 2: x is still estimated
+        // there, as if the samples had come in time order.
+        EmitCase{"TimePointBehindTheOtherSignal",
+                 SynchronizationStrategy::ZeroOrderHold,
+                 {{"x", 1, 0}, {"y", 2, 0}, {"x", 3, 2}, {"y", 4, 1}, {"y", 5, 2}},
+                 {{"x", 1, 0}, {"y", 2, 0}, {"x", 1, 1}, {"y", 4, 1}, {"x", 3, 2}, {"y", 5, 2}}},
+        // No value before a signal's first sample.
+        EmitCase{"NothingBeforeTheFirstSample",
+                 SynchronizationStrategy::ZeroOrderHold,
+                 {{"x", 1, 5}, {"y", 2, 3}, {"x", 3, 7}, {"y", 4, 6}},
+                 {{"y", 2, 3}, {"x", 1, 5}, {"y", 2, 5}, {"x", 1, 6}, {"y", 4, 6}}},
+        EmitCase{"LinearMidpoint",
+                 SynchronizationStrategy::Linear,
                  {{"x", 0, 0}, {"y", 7, 2.5}, {"x", 10, 10}},
-                 {{"x", 0, 0}, {"y", 7, 2.5}, {"x", 2.5, 2.5}, {"x", 10, 10}}},
-        // A time point inserted between existing ones (x at 3 while y is
-        // already at 5) is still estimated for x in ascending order later.
-        EmitCase{"OutOfOrderTimePoints", SynchronizationStrategy::ZeroOrderHold,
-                 {{"x", 1, 1}, {"y", 2, 5}, {"x", 3, 3}, {"y", 4, 7}, {"x", 5, 9}},
-                 {{"x", 1, 1}, {"y", 2, 5}, {"x", 3, 3}, {"y", 4, 7}, {"x", 3, 5},
-                  {"x", 3, 7}, {"x", 5, 9}}},
+                 {{"x", 0, 0}, {"x", 2.5, 2.5}, {"y", 7, 2.5}}},
         // Several estimates in one call, linear over a three-second span.
-        EmitCase{"LinearSeveralEstimates", SynchronizationStrategy::Linear,
+        EmitCase{"LinearSeveralEstimates",
+                 SynchronizationStrategy::Linear,
                  {{"x", 0, 0}, {"y", 0, 1}, {"y", 0, 2}, {"x", 3, 3}},
-                 {{"x", 0, 0}, {"y", 0, 1}, {"y", 0, 2}, {"x", 1, 1}, {"x", 2, 2},
-                  {"x", 3, 3}}},
-        // A third signal's time points produce estimates for the others too.
-        EmitCase{"ThreeSignals", SynchronizationStrategy::ZeroOrderHold,
+                 {{"x", 0, 0}, {"x", 1, 1}, {"y", 0, 1}, {"x", 2, 2}, {"y", 0, 2}}},
+        // A signal the formula does not read adds no time point and no step.
+        EmitCase{"UnreadSignalIgnored",
+                 SynchronizationStrategy::ZeroOrderHold,
                  {{"x", 1, 1}, {"y", 2, 1}, {"z", 9, 2}, {"x", 3, 3}, {"y", 4, 3}},
-                 {{"x", 1, 1}, {"y", 2, 1}, {"z", 9, 2}, {"x", 1, 2}, {"x", 3, 3},
-                  {"y", 2, 2}, {"y", 4, 3}}}),
+                 {{"x", 1, 1}, {"y", 2, 1}, {"x", 3, 3}, {"y", 4, 3}}},
+        // Without the formula's signals every signal counts from its first
+        // sample on: z's time point gets estimates, and y's first sample,
+        // behind what went out already, only serves as the left end of y's
+        // next estimate.
+        EmitCase{"ThreeSignalsLearnedAsTheyCome",
+                 SynchronizationStrategy::ZeroOrderHold,
+                 {{"x", 1, 1}, {"y", 2, 1}, {"z", 9, 2}, {"x", 3, 3}, {"y", 4, 3}},
+                 {{"x", 1, 1}, {"x", 1, 2}, {"y", 2, 2}, {"z", 9, 2}},
+                 /*reads_x_and_y=*/false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every cross-signal interleaving of the same samples gives the same steps in
+// the same order: time points go out in time order, each once every signal
+// has reached it.
+TEST(Synchronizer, EmissionDoesNotDependOnHowSignalsInterleave) {
+  std::mt19937 rng(7);
+  for (const auto strategy :
+       {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear}) {
+    for (int round = 0; round < 200; ++round) {
+      // Three signals at random, partly shared time points.
+      std::vector<std::vector<Sample>> lanes(3);
+      const char* names[] = {"x", "y", "w"};
+      for (int k = 0; k < 3; ++k) {
+        double t = 0;
+        for (int i = 0; i < 8; ++i) {
+          t += 0.5 * std::uniform_int_distribution<int>(1, 3)(rng);
+          lanes[k].push_back({names[k], 1.0 * std::uniform_int_distribution<int>(-5, 5)(rng), t});
+        }
+      }
+      auto interleave = [&](bool in_time_order) {
+        std::vector<Sample> out;
+        std::vector<std::size_t> at(3, 0);
+        for (;;) {
+          std::vector<int> open;
+          for (int k = 0; k < 3; ++k) {
+            if (at[k] < lanes[k].size()) open.push_back(k);
+          }
+          if (open.empty()) return out;
+          int k = open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)];
+          if (in_time_order) {
+            for (int j : open) {
+              if (lanes[j][at[j]].secs < lanes[k][at[k]].secs) k = j;
+            }
+          }
+          out.push_back(lanes[k][at[k]++]);
+        }
+      };
+      const core::NameSet read = {Name::intern("x"), Name::intern("y"), Name::intern("w")};
+      Synchronizer ordered(strategy, read);
+      const auto expected = run(ordered, interleave(true));
+      for (int shuffle = 0; shuffle < 4; ++shuffle) {
+        Synchronizer sync(strategy, read);
+        ASSERT_EQ(run(sync, interleave(false)), expected) << "round " << round;
+      }
+    }
+  }
+}
 
 TEST(Synchronizer, RejectsSamplesNotNewerWithOneWarningLineEach) {
   for (auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
@@ -142,45 +212,79 @@ TEST(Synchronizer, WarningPrintsTheNameAsWrittenAndSmallDurations) {
             "increasing (last: 250ms).\n");
 }
 
+// A name from an untrusted trace cannot forge log lines: control and other
+// invisible characters, the quote and the backslash are escaped as in the
+// parser's messages. The reason is also kept for the caller to take.
+TEST(Synchronizer, WarningEscapesTheNameAndKeepsTheReason) {
+  Synchronizer sync(SynchronizationStrategy::None);
+  const std::string name = "a\nWarning: b\x1b[31m'\\\t\xe2\x80\x8b\xff";
+  const Name signal = Name::intern(name);
+  ::testing::internal::CaptureStderr();
+  sync.evaluate({signal, 0, Duration::from_secs(2)});
+  EXPECT_EQ(sync.take_rejection(), "");
+  sync.evaluate({signal, 0, Duration::from_secs(1)});
+  const std::string reason =
+      "Ignoring step for signal 'a\\u{a}Warning: b\\u{1b}[31m\\'\\\\\\u{9}\\u{200b}\\x{ff}' at "
+      "1s. Timestamp must be strictly increasing (last: 2s).";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: " + reason + "\n");
+  EXPECT_EQ(sync.take_rejection(), reason);
+  EXPECT_EQ(sync.take_rejection(), "");
+}
+
 TEST(Synchronizer, RejectedSampleLeavesEstimatesUnchanged) {
   // The rejected y(2) must not add a time point that x would later fill.
   Synchronizer sync(SynchronizationStrategy::ZeroOrderHold);
   ::testing::internal::CaptureStderr();
   auto out = run(sync, {{"x", 1, 1}, {"y", 1, 3}, {"y", 2, 2}, {"x", 5, 4}});
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, steps({{"x", 1, 1}, {"y", 1, 3}, {"x", 1, 3}, {"x", 5, 4}}));
+  EXPECT_EQ(out, steps({{"x", 1, 1}, {"x", 1, 3}, {"y", 1, 3}}));
 }
 
-TEST(Synchronizer, PrunesTimePointsOlderThanTheLeastRecentSignal) {
-  Synchronizer sync(SynchronizationStrategy::ZeroOrderHold);
-  run(sync, {{"x", 10, 1}, {"y", 20, 2}});
-  EXPECT_EQ(sync.timestamps().size(), 2u);  // {1, 2}: x is still at 1
-  run(sync, {{"x", 30, 3}});
-  ASSERT_EQ(sync.timestamps().size(), 2u);  // {2, 3}
-  EXPECT_EQ(sync.timestamps()[0], Duration::from_secs(2));
-  EXPECT_EQ(sync.timestamps()[1], Duration::from_secs(3));
+// A signal that falls silent holds the others back, but only up to kMaxHeld
+// samples; past that the oldest time points are dropped.
+TEST(Synchronizer, SilentSignalHoldsBoundedMemory) {
+  Synchronizer sync(SynchronizationStrategy::ZeroOrderHold, x_and_y());
+  run(sync, {{"x", 1, 0}, {"y", 2, 0}});
+  EXPECT_EQ(sync.held(), 0u);
+  const auto at = [](std::size_t i) { return Duration::from_nanos(i * 1'000'000); };
+  const Name x = Name::intern("x");
+  std::size_t emitted = 0;
+  for (std::size_t i = 1; i <= 1000; ++i) {
+    sync.evaluate({x, 1.0, at(i)});
+    while (sync.pop()) ++emitted;
+  }
+  EXPECT_EQ(emitted, 0u);
+  EXPECT_EQ(sync.held(), 1000u);
+  // y catching up releases every time point it has reached.
+  auto out = run(sync, {{"y", 3, 0.5}});
+  ASSERT_EQ(out.size(), 1000u);  // x and y at 1 ms ... 499 ms, then both at 500 ms
+  EXPECT_EQ(out.front(), step({"x", 1, 0.001}));
+  EXPECT_EQ(out[1], step({"y", 2, 0.001}));
+  EXPECT_EQ(out.back(), step({"y", 3, 0.5}));
+  EXPECT_EQ(sync.held(), 500u);
 
-  // A silent y pins the bound at 2, so x's time points accumulate.
-  for (int i = 4; i < 104; ++i) run(sync, {{"x", 0, static_cast<double>(i)}});
-  EXPECT_EQ(sync.timestamps().size(), 102u);
-  EXPECT_EQ(sync.timestamps()[0], Duration::from_secs(2));
-  // y catching up releases all but the newest time points, and gets one
-  // estimate per time point it missed.
-  auto out = run(sync, {{"y", 0, 200}});
-  EXPECT_EQ(out.size(), 102u);
-  EXPECT_EQ(out.front().timestamp, Duration::from_secs(3));
-  EXPECT_EQ(out.back().timestamp, Duration::from_secs(200));
-  ASSERT_EQ(sync.timestamps().size(), 2u);  // {103, 200}
-  EXPECT_EQ(sync.timestamps()[0], Duration::from_secs(103));
-  // And afterwards it still works from the compacted state.
-  out = run(sync, {{"x", 7, 300}, {"y", 8, 301}});
-  EXPECT_EQ(out, steps({{"x", 0, 200}, {"x", 7, 300}, {"y", 0, 300}, {"y", 8, 301}}));
+  const std::size_t last = Synchronizer::kMaxHeld + 600;
+  for (std::size_t i = 1001; i <= last; ++i) {
+    sync.evaluate({x, 1.0, at(i)});
+    while (sync.pop()) ++emitted;
+  }
+  // The oldest time points (501 ms ... 601 ms) were dropped: without y no
+  // verdict can be given there.
+  EXPECT_EQ(sync.held(), Synchronizer::kMaxHeld - 1);
+  EXPECT_EQ(emitted, 0u);
+  // A sample of y behind them brings nothing out, but its value is held on.
+  EXPECT_TRUE(run(sync, {{"y", 4, 0.55}}).empty());
+  out = run(sync, {{"y", 5, static_cast<double>(last) / 1000}});
+  ASSERT_EQ(out.size(), 2 * (Synchronizer::kMaxHeld - 1));
+  EXPECT_EQ(out[0], step({"x", 1, 0.602}));
+  EXPECT_EQ(out[1], step({"y", 4, 0.602}));
+  EXPECT_EQ(sync.held(), 0u);
 }
 
-TEST(Synchronizer, NoneKeepsNoTimePoints) {
-  Synchronizer sync(SynchronizationStrategy::None);
+TEST(Synchronizer, NoneHoldsNothing) {
+  Synchronizer sync(SynchronizationStrategy::None, x_and_y());
   EXPECT_EQ(run(sync, kWorkedExample), steps(kWorkedExample));
-  EXPECT_TRUE(sync.timestamps().empty());
+  EXPECT_EQ(sync.held(), 0u);
   EXPECT_EQ(sync.strategy(), SynchronizationStrategy::None);
 }
 
@@ -226,12 +330,12 @@ TEST(Synchronizer, LinearCarriesNaNAndInfinity) {
   const double inf = std::numeric_limits<double>::infinity();
   Synchronizer sync(SynchronizationStrategy::Linear);
   auto out = run(sync, {{"x", nan, 0}, {"y", 0, 1}, {"x", 4, 2}, {"y", 0, 3}, {"x", inf, 4}});
-  // x0, y1, x1 (estimate), x2, y2 (estimate), y3, x3 (estimate), x4
-  ASSERT_EQ(out.size(), 8u);
-  EXPECT_TRUE(std::isnan(out[2].value));  // between NaN and 4
+  // x0, x1 (estimate), y1, x2, y2 (estimate), x3 (estimate), y3; x4 waits
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_TRUE(std::isnan(out[1].value));  // between NaN and 4
   EXPECT_EQ(out[3].value, 4);
-  EXPECT_EQ(out[6].timestamp, Duration::from_secs(3));
-  EXPECT_EQ(out[6].value, inf);  // 4 + (inf - 4) * 0.5
+  EXPECT_EQ(out[5].timestamp, Duration::from_secs(3));
+  EXPECT_EQ(out[5].value, inf);  // 4 + (inf - 4) * 0.5
 }
 
 TEST(Synchronizer, SteadyStateAllocatesNothing) {
