@@ -658,7 +658,7 @@ PyObject* from_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         stack.pop_back();
         return top;
       };
-      const auto name_at = [&](Py_ssize_t at) -> std::optional<core::Name> {
+      const auto name_at = [&](Py_ssize_t at) -> std::optional<core::OwnedName> {
         PyObject* item = PyTuple_GET_ITEM(node, at);
         if (!PyUnicode_Check(item)) {
           bad_structure(i, "a name must be a str");
