@@ -253,9 +253,12 @@ class Evaluation:
             last = self.timestamps[closed[-1]] if closed.size else None
         else:
             last = self.timestamps[-1] if self.timestamps.size else None
+        # The monitor judges a sample at its time rounded to the nanosecond,
+        # so a sample is past the last judged time point only if it is on
+        # that grid; raw seconds would name a judged sample as undecided.
         earliest = math.inf
         for times in sample_times:
-            later = times if last is None else times[times > last]
+            later = times if last is None else times[np.rint(times * 1e9) > np.rint(last * 1e9)]
             if later.size:
                 earliest = min(earliest, float(later.min()))
         return None if earliest == math.inf else earliest

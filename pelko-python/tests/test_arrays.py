@@ -373,6 +373,11 @@ class TestEvaluate:
         ok = pk.evaluate("x > 0", frame)
         assert ok.satisfied and ok.violations == [] and ok.first_violation is None
         assert ok.undecided_after is None
+        # A sample time off the nanosecond grid is judged at its rounded time,
+        # which is not "later" than itself.
+        fine = pk.evaluate("x > 0", {"x": ([0.0, 0.17120020441353995], [1.0, 2.0])})
+        assert fine.timestamps.tolist() == [0.0, 0.171200204]
+        assert fine.undecided_after is None
         # y: NaN means no sample in that row
         y = pk.evaluate("y > 1", frame, semantics="DelayedQualitative")
         assert y.timestamps.tolist() == [0.0, 3.0, 6.0]
