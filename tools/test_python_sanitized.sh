@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 python=${1:-python3}
+# The interpreter itself, not a launcher script (pyenv's shims are bash
+# scripts, which LeakSanitizer would judge, and whose failure then picks
+# another interpreter).
+python=$("$python" -c 'import sys; print(sys.executable)')
 build=build/py-sanitize
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
