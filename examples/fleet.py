@@ -66,8 +66,11 @@ def main() -> None:
         # instead of a LocalCluster. The drives then sit where every worker can
         # read them (shared storage, or s3://... paths with s3fs installed), and
         # every worker has pelko-python installed.
+        # dashboard_address=None: no dashboard (dask accepts None, though its
+        # annotation says str).
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster):
+                          dashboard_address=None,  # pyright: ignore[reportArgumentType]
+                          ) as cluster, Client(cluster):
             results = evaluate_many(REQUIREMENTS, os.path.join(folder, "*.parquet"),
                                     semantics="DelayedQuantitative")
             # Lazy until here: one task per drive, computed on the cluster.
