@@ -226,7 +226,10 @@ template <class T>
 StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, const NameSet& read,
                           core::OperatorPtr<T> root, Variables variables, Algorithm algorithm,
                           Semantics semantics)
-    : synchronizer_(strategy, read),
+    // An eager verdict that one signal decides alone is reported only if
+    // the other signals have not yet passed its time point: in time order,
+    // which time points are reported depends on the samples alone.
+    : synchronizer_(strategy, read, semantics == Semantics::EagerQualitative),
       root_(std::move(root)),
       variables_(std::move(variables)),
       algorithm_(algorithm),

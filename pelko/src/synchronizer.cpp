@@ -48,12 +48,13 @@ std::string out_of_order_reason(Name signal, Duration t, Duration last) {
 
 Synchronizer::Synchronizer(SynchronizationStrategy strategy) : strategy_(strategy) {}
 
-Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read)
+Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read,
+                           bool in_time_order)
     : strategy_(strategy) {
   // A formula over no signal takes its time points from every sample.
   if (read.empty()) return;
   fixed_signals_ = true;
-  if (strategy_ == SynchronizationStrategy::None) {
+  if (strategy_ == SynchronizationStrategy::None && !(in_time_order && read.size() > 1)) {
     read_ = read;
     return;
   }
@@ -114,7 +115,7 @@ std::pair<Step<double>*, bool> Synchronizer::entry_for(const Step<double>& step)
 }
 
 bool Synchronizer::offer_any(const Step<double>& step) {
-  if (strategy_ != SynchronizationStrategy::None) return offer_aligned(step);
+  if (strategy_ != SynchronizationStrategy::None || !lanes_.empty()) return offer_aligned(step);
   // A signal the formula does not read: ignored (not remembered either).
   if (fixed_signals_ && !read_.contains(step.signal)) return false;
   auto [entry, inserted] = entry_for(step);
@@ -157,6 +158,12 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   lane->seen = true;
   lane->last = t;
   if (frontier_ && t <= *frontier_) {
+    // Under None a sample stands alone: one that lagged past kMaxHeld goes
+    // on late, as it arrived, rather than being lost.
+    if (strategy_ == SynchronizationStrategy::None) {
+      output_queue_.push_back(step);
+      return false;
+    }
     // The others went on without this signal (it lagged past kMaxHeld):
     // its time points there were dropped, so its late samples only serve
     // as the left end of its next estimates.
@@ -193,7 +200,7 @@ void Synchronizer::release() {
 // A time point that a lagging signal has not reached is dropped rather than
 // released when too much is held: no verdict can be given there without that
 // signal's value, and operators would keep the other signals' steps waiting
-// for it.
+// for it. Under None it is released all the same: each sample stands alone.
 void Synchronizer::release_time_point(Duration u, bool reached_by_all) {
   frontier_ = u;
   for (Lane& lane : lanes_) {
@@ -201,10 +208,14 @@ void Synchronizer::release_time_point(Duration u, bool reached_by_all) {
       const Step<double> sample = lane.waiting.front_ref();
       lane.waiting.drop_front(1);
       --held_;
-      if (reached_by_all) output_queue_.push_back(sample);
+      // Under None nothing is estimated, so nothing is missing there.
+      if (reached_by_all || strategy_ == SynchronizationStrategy::None) {
+        output_queue_.push_back(sample);
+      }
       lane.left = sample;
       continue;
     }
+    if (strategy_ == SynchronizationStrategy::None) continue;
     // No estimate before a signal's first sample.
     if (!reached_by_all || !lane.left || lane.waiting.is_empty()) continue;
     const Step<double>& previous = *lane.left;

@@ -38,7 +38,13 @@ class Synchronizer {
   /// Takes only samples of `read`, the signals the formula reads (all when
   /// it is empty); samples of other signals are ignored. Under ZeroOrderHold
   /// and Linear nothing is released before each of `read` has sent a sample.
-  Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read);
+  /// Under None with `in_time_order` and two or more signals read, samples
+  /// are released in time order as under the other strategies, without
+  /// estimates: for evaluations whose reported time points would otherwise
+  /// depend on how the signals interleave (an eager verdict that one signal
+  /// decides alone).
+  Synchronizer(SynchronizationStrategy strategy, const core::NameSet& read,
+               bool in_time_order = false);
   // Not copyable: it remembers a pointer into its own map.
   Synchronizer(const Synchronizer&) = delete;
   Synchronizer& operator=(const Synchronizer&) = delete;
@@ -79,11 +85,12 @@ class Synchronizer {
 
   SynchronizationStrategy strategy() const noexcept;
 
-  /// Accepted samples not yet released (always 0 under None).
+  /// Accepted samples not yet released (always 0 under None, unless in
+  /// time order).
   std::size_t held() const noexcept { return held_; }
 
  private:
-  // One aligned signal (ZeroOrderHold and Linear).
+  // One aligned signal (ZeroOrderHold and Linear, or None in time order).
   struct Lane {
     core::OwnedName signal;  // owned: a formula over no signal takes any
     bool seen = false;  // has sent a sample
@@ -111,7 +118,7 @@ class Synchronizer {
   // queued and cached steps refer to.
   core::OwnedNameMap<Step<double>> last_steps_;
   SynchronizationStrategy strategy_;
-  // ZeroOrderHold and Linear: the aligned signals, ordered by name so that
+  // ZeroOrderHold and Linear (or None in time order): the aligned signals, ordered by name so that
   // the steps of one time point come in the same order however they arrived.
   std::vector<Lane> lanes_;
   // Strategy None: the signals taken, when fixed_signals_.

@@ -265,6 +265,24 @@ void check(const fd::FormulaDefinition& f, const Config& c,
   }
 }
 
+// An eager verdict that one signal decides alone: w running ahead used to
+// make the true of y at 1 s vanish (the other operand had moved past it).
+TEST(OrderIndependence, EagerVerdictOfOneSignalUnderNone) {
+  const auto f = fd::or_(fd::gt("y", 0), fd::lt("w", 0.5));
+  const Config eager{Semantics::EagerQualitative, SynchronizationStrategy::None,
+                     Algorithm::Incremental};
+  const auto w = Name::intern("w");
+  const auto y = Name::intern("y");
+  auto at = [](std::uint64_t s) { return Duration::from_secs(s); };
+  const std::vector<Step<double>> in_order{{y, 1.0, at(1)}, {w, 1.0, at(2)}, {y, -1.0, at(2)}};
+  const std::vector<Step<double>> w_ahead{{w, 1.0, at(2)}, {y, 1.0, at(1)}, {y, -1.0, at(2)}};
+  const auto a = run<bool>(f, eager, in_order);
+  const auto b = run<bool>(f, eager, w_ahead);
+  const std::map<Duration, bool> expected{{at(1), true}, {at(2), false}};
+  EXPECT_EQ(a.last, expected);
+  EXPECT_EQ(b.last, expected);
+}
+
 TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
   Tally tally;
   for (unsigned seed = 1; seed <= 250; ++seed) {
@@ -282,14 +300,8 @@ TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
         check<bool>(f, {Semantics::DelayedQualitative, strategy, algorithm}, lanes, gen, tally);
         check<double>(f, {Semantics::DelayedQuantitative, strategy, algorithm}, lanes, gen, tally);
       }
-      // TODO(issue 16, items 2 and 3, in the operators on branch h16ops):
-      // under None the eager And still reports a time point that only a
-      // constant operand reports when x runs ahead of y (47 of 233 cases with
-      // h16ops at 638981c merged). Include None here once that is fixed.
-      if (strategy != SynchronizationStrategy::None) {
-        check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes, gen,
-                    tally);
-      }
+      check<bool>(f, {Semantics::EagerQualitative, strategy, Algorithm::Incremental}, lanes, gen,
+                  tally);
       check<RobustnessInterval>(
           f, {Semantics::RobustnessInterval, strategy, Algorithm::Incremental}, lanes, gen, tally);
     }
