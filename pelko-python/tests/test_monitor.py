@@ -290,17 +290,20 @@ class TestPartialOutput:
         error = raises_exactly(
             ValueError,
             "Variable 'th' not found in context (at the sample of signal 'y' at timestamp 2.0)",
-            m.update_batch, {"x": [(1.0, 0.0), (1.0, 1.0), (1.0, 3.0)], "y": [(1.0, 2.0)]})
+            m.update_batch, {"x": [(1.0, 0.0), (1.0, 1.0), (1.0, 2.0), (1.0, 3.0)],
+                             "y": [(1.0, 2.0)]})
         assert error.unprocessed == {"x": [(1.0, 3.0)]}
         partial = error.partial_output
         assert type(partial) is pk.MonitorOutput
-        assert partial.verdicts() == [(0.0, True), (1.0, True)]
+        assert partial.verdicts() == [(0.0, True), (1.0, True), (2.0, True)]
         assert (partial.input_signal, partial.input_timestamp, partial.input_value) == (
             "y", 2.0, 1.0)
-        assert [e["sync_step_timestamp"] for e in partial.to_dict()["evaluations"]] == [0.0, 1.0]
-        # the monitor stays usable
+        assert [e["sync_step_timestamp"] for e in partial.to_dict()["evaluations"]] == [
+            0.0, 1.0, 2.0]
+        # the monitor stays usable; x at 3 s waits for y to get that far
         m.get_variables().set("th", 0.0)
-        assert m.update_batch(error.unprocessed).verdicts() == [(3.0, True)]
+        assert m.update_batch(error.unprocessed).verdicts() == []
+        assert m.update("y", 1.0, 3.0).verdicts() == [(3.0, True)]
 
     def test_single_update(self):
         m = pk.Monitor(self.FORMULA, semantics="DelayedQuantitative")
