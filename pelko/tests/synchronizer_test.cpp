@@ -288,6 +288,29 @@ TEST(Synchronizer, NoneHoldsNothing) {
   EXPECT_EQ(sync.strategy(), SynchronizationStrategy::None);
 }
 
+// None in time order: samples come out sorted by time, those of one time
+// point in the order of the signals' names, each once every signal has got
+// that far; past kMaxHeld a silent signal no longer holds the others back,
+// and its late samples still come through.
+TEST(Synchronizer, NoneInTimeOrder) {
+  Synchronizer sync(SynchronizationStrategy::None, x_and_y(), /*in_time_order=*/true);
+  EXPECT_TRUE(run(sync, {{"y", 1, 2}}).empty());  // x has sent nothing yet
+  EXPECT_EQ(run(sync, {{"x", 2, 0}, {"x", 3, 1}}), steps({{"x", 2, 0}, {"x", 3, 1}}));
+  EXPECT_EQ(run(sync, {{"x", 4, 2}}), steps({{"x", 4, 2}, {"y", 1, 2}}));
+  EXPECT_EQ(sync.held(), 0u);
+
+  const auto at = [](std::size_t i) { return Duration::from_nanos(2'000'000'000 + i * 1'000'000); };
+  const Name x = Name::intern("x");
+  std::size_t emitted = 0;
+  for (std::size_t i = 1; i <= Synchronizer::kMaxHeld + 10; ++i) {
+    sync.evaluate({x, 1.0, at(i)});
+    while (sync.pop()) ++emitted;
+  }
+  EXPECT_EQ(emitted, 11u);
+  EXPECT_EQ(sync.held(), Synchronizer::kMaxHeld - 1);
+  EXPECT_EQ(run(sync, {{"y", 4, 2.001}}), steps({{"y", 4, 2.001}}));
+}
+
 TEST(Synchronizer, OfferHandsBackALoneStepAndKeepsEveryOrderCheck) {
   Synchronizer sync(SynchronizationStrategy::None);
   ::testing::internal::CaptureStderr();
