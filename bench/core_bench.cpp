@@ -371,6 +371,92 @@ void parse_own_flags(int& argc, char** argv) {
   argc = kept;
 }
 
+
+// ---------------------------------------------------------------------------
+// Until against the window size b, on random and on monotone input (x rising:
+// the left operand rises while the right one falls, where a scan of the window
+// per time point runs to its end), beside F[0, b] of the right operand, the
+// cost an until should stay within a small factor of. Self-contained: its own
+// loop over one run of process_step, timed by thread CPU time.
+
+struct UntilRow {
+  bool until;  // else F[0, b] of the until's right operand
+  Semantics semantics;
+  Shape shape;
+  std::uint64_t b;
+};
+
+std::string until_row_text(const UntilRow& r) {
+  const std::string b = std::to_string(r.b);
+  return r.until ? "(x > 0.5) U[0, " + b + "] (x < 0.2)" : "F[0, " + b + "](x < 0.2)";
+}
+
+template <class T>
+void run_until_row(benchmark::State& state, const UntilRow& r) {
+  auto parsed = pelko::parser::parse_stl(until_row_text(r));
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  auto built = StlMonitor<T>::builder().formula(std::move(*parsed)).semantics(r.semantics).build();
+  if (!built) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  StlMonitor<T> monitor = std::move(*built);
+  const std::uint64_t warmup = r.b + 1000;
+  const std::vector<Step<double>> trace = make_trace(r.shape, warmup + g_samples);
+  for (std::uint64_t i = 0; i < warmup; ++i) {
+    if (!monitor.process_step(trace[i])) {
+      state.SkipWithError("update failed");
+      return;
+    }
+  }
+  std::uint64_t done = 0;
+  std::uint64_t outputs = 0;
+  double cpu_s = 0.0;
+  for (auto _ : state) {
+    const double cpu_start = thread_cpu_seconds();
+    for (std::uint64_t i = warmup; i < trace.size(); ++i) {
+      auto out = monitor.process_step(trace[i]);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+      benchmark::DoNotOptimize(out);
+      ++done;
+      if ((done & 1023) == 0 && thread_cpu_seconds() - cpu_start > g_budget_s) break;
+    }
+    cpu_s = thread_cpu_seconds() - cpu_start;
+  }
+  const double n = static_cast<double>(done);
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  state.counters["ns/sample"] = done ? cpu_s * 1e9 / n : 0.0;
+  state.counters["outputs/sample"] = done ? static_cast<double>(outputs) / n : 0.0;
+  state.counters["samples"] = n;
+  state.SetLabel(until_row_text(r));
+}
+
+void register_until_rows() {
+  for (Semantics s : {Semantics::DelayedQuantitative, Semantics::DelayedQualitative})
+    for (Shape shape : {Shape::Random, Shape::Increasing})
+      for (std::uint64_t b : {10u, 100u, 1000u, 10'000u})
+        for (bool until : {true, false}) {
+          const UntilRow row{until, s, shape, b};
+          const std::string name = std::string("until_vs_b/") + (until ? "until/" : "eventually/") +
+                                   semantics_name(s) + "/b:" + std::to_string(b) + "/" +
+                                   shape_name(shape);
+          benchmark::RegisterBenchmark(name.c_str(), [row](benchmark::State& state) {
+            if (row.semantics == Semantics::DelayedQuantitative) {
+              run_until_row<double>(state, row);
+            } else {
+              run_until_row<bool>(state, row);
+            }
+          })->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,6 +478,7 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  register_until_rows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -15,6 +15,7 @@
 #include "operators/progress.hpp"
 #include "operators/routing.hpp"
 #include "operators/time_points.hpp"
+#include "operators/until_window.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::until_operator {
@@ -82,6 +83,11 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
   const TimeInterval& interval() const noexcept { return interval_; }
   Variant variant() const noexcept { return variant_; }
 
+  /// Whether the delayed variant scans each time point's window, as the
+  /// eager and interval variants do, instead of sliding one window along (the
+  /// default). The scan is the reference the window is checked against.
+  void use_scan(bool scan) noexcept { scan_ = scan; }
+
  private:
   struct Evaluation {
     T value;              // fold of the candidates; meaningful when has_candidate
@@ -113,6 +119,10 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
   std::optional<Duration> last_finished_;
   Routing routing_;
   detail::TimePointSet pending_;
+  // The delayed variant's window over the caches: derived state, rebuilt
+  // from the caches whenever it could disagree with them (see UntilWindow).
+  detail::UntilWindow<T> window_;
+  bool scan_ = false;
   // Reused scratch, so that the steady state allocates nothing.
   core::Outputs<T> left_out_;
   core::Outputs<T> right_out_;
