@@ -120,30 +120,35 @@ Segment<T> operator+(const Segment<T>& a, const Segment<T>& b) {
   return r;
 }
 
+/// A window entry as the queues keep it: its time point and its segment.
+template <class T>
+struct QueuedEntry {
+  Duration timestamp;
+  Segment<T> segment;
+};
+
 /// A FIFO of window entries that sums them up in amortised constant time.
 template <class T>
 class SegmentQueue {
  public:
-  /// candidates: whether the entries are candidates (see Segment::of).
-  explicit SegmentQueue(bool candidates) : candidates_(candidates) {}
+  using Entry = QueuedEntry<T>;
 
-  bool is_empty() const noexcept { return front_.empty() && back_.empty(); }
-  std::size_t len() const noexcept { return front_.size() + back_.size(); }
-  const WindowEntry<T>& front() const noexcept {
+  bool is_empty() const noexcept { return len_ == 0; }
+  std::size_t len() const noexcept { return len_; }
+  const Entry& front() const noexcept {
     return front_.empty() ? back_.front() : front_.back().entry;
   }
-  const WindowEntry<T>& back() const noexcept {
-    return back_.empty() ? front_.front().entry : back_.back();
-  }
 
-  void push_back(const WindowEntry<T>& e) {
+  void push_back(const Entry& e) {
     back_.push_back(e);
-    back_sum_ = back_sum_ + Segment<T>::of(e, candidates_);
+    back_sum_ = back_sum_ + e.segment;
+    ++len_;
   }
-  WindowEntry<T> pop_front() {
+  Entry pop_front() {
     if (front_.empty()) flip();
-    const WindowEntry<T> e = front_.back().entry;
+    const Entry e = front_.back().entry;
     front_.pop_back();
+    --len_;
     return e;
   }
   /// The segment of all entries, oldest first.
@@ -154,6 +159,7 @@ class SegmentQueue {
     front_.clear();
     back_.clear();
     back_sum_ = Segment<T>::none();
+    len_ = 0;
   }
 
  private:
@@ -162,7 +168,7 @@ class SegmentQueue {
   void flip() {
     Segment<T> suffix = Segment<T>::none();
     for (std::size_t i = back_.size(); i-- > 0;) {
-      suffix = Segment<T>::of(back_[i], candidates_) + suffix;
+      suffix = back_[i].segment + suffix;
       front_.push_back({back_[i], suffix});
     }
     back_.clear();
@@ -170,13 +176,13 @@ class SegmentQueue {
   }
 
   struct Slot {
-    WindowEntry<T> entry;
+    Entry entry;
     Segment<T> suffix;  // this entry and every later one in front_
   };
-  std::vector<Slot> front_;  // the oldest entry last
-  std::vector<WindowEntry<T>> back_;  // the oldest entry first
+  std::vector<Slot> front_;    // the oldest entry last
+  std::vector<Entry> back_;    // the oldest entry first
   Segment<T> back_sum_ = Segment<T>::none();
-  bool candidates_;
+  std::size_t len_ = 0;
 };
 
 /// The window of the time point being evaluated: the left-cache entries from
@@ -209,7 +215,10 @@ class UntilWindow {
       right_next_ = right_dropped_ + right_index;
     }
     while (!candidates_.is_empty() && candidates_.front().timestamp < first_candidate) {
-      prefix_.push_back(candidates_.pop_front());
+      QueuedEntry<T> e = candidates_.pop_front();
+      e.segment.value = Domain<T>::bottom();  // no candidate any more: φ only
+      e.segment.zero = ZeroSign::None;
+      prefix_.push_back(e);
     }
 
     std::size_t li = left_next_ - left_dropped_;
@@ -220,9 +229,9 @@ class UntilWindow {
       for (; ri < right.len() && right[ri].timestamp < tp; ++ri) e.barrier = true;
       if (ri < right.len() && right[ri].timestamp == tp) e.psi = right[ri++].value;
       if (tp < first_candidate && candidates_.is_empty()) {
-        prefix_.push_back(e);
+        prefix_.push_back({tp, Segment<T>::of(e, false)});
       } else {
-        candidates_.push_back(e);
+        candidates_.push_back({tp, Segment<T>::of(e, true)});
       }
       back_ = tp;
     }
@@ -248,7 +257,7 @@ class UntilWindow {
  private:
   bool is_empty() const noexcept { return prefix_.is_empty() && candidates_.is_empty(); }
   std::size_t len() const noexcept { return prefix_.len() + candidates_.len(); }
-  const WindowEntry<T>& front() const noexcept {
+  const QueuedEntry<T>& front() const noexcept {
     return prefix_.is_empty() ? candidates_.front() : prefix_.front();
   }
   void pop_front() {
@@ -263,8 +272,8 @@ class UntilWindow {
     candidates_.clear();
   }
 
-  SegmentQueue<T> prefix_{false};     // entries before t + a: φ only
-  SegmentQueue<T> candidates_{true};  // entries from t + a on
+  SegmentQueue<T> prefix_;      // entries before t + a: φ only
+  SegmentQueue<T> candidates_;  // entries from t + a on
   Duration back_;                     // timestamp of the newest entry, when not empty
   // Positions counted from the caches' first entries ever (position minus the
   // entries dropped since is the index): the next left entry to push, and the
