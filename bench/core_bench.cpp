@@ -307,15 +307,15 @@ void run_two_signals(benchmark::State& state, std::uint64_t lag) {
 
 // Combinations whose cost per sample grows with the window by design, so that
 // 10^5 samples would take minutes: the interval semantics re-reports every
-// pending time point (b of them) on every update, and until may scan the whole
-// window for each time point it evaluates.
+// pending time point (b of them) on every update, and eager and Rosi until may
+// scan the whole window for each time point they evaluate.
 const char* skip_reason(const Case& c) {
   const std::uint64_t window = lookahead_samples(c);
   if (c.semantics == Semantics::RobustnessInterval && window >= 10'000)
     return "Rosi re-reports all pending time points per update: O(b) outputs per sample";
-  if (c.family == Family::Until && c.b >= 100'000)
-    return "until's scan stops once the rest of the window cannot change the value, but on "
-           "monotone input it runs to the window's end: up to O(b) per sample";
+  if (c.family == Family::Until && c.b >= 100'000 && c.semantics == Semantics::EagerQualitative)
+    return "eager until's scan stops once the rest of the window cannot change the value, but "
+           "on monotone input it runs to the window's end: up to O(b) per sample";
   if (c.family == Family::Until && c.semantics == Semantics::RobustnessInterval && c.b >= 1000)
     return "Rosi until evaluates every pending time point per update: up to O(b^2) per sample";
   return nullptr;

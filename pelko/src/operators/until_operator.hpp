@@ -60,6 +60,14 @@ class TimePointSet {
 /// in one cache per operand and paired by timestamp, so operands that report
 /// different time points, or report them at different moments (different
 /// lookaheads), are combined correctly.
+///
+/// The delayed variant evaluates each time point once, when its window is
+/// complete, and slides one window along (UntilWindow: amortised constant
+/// work per time point, whatever b and the input). The eager and interval
+/// variants evaluate time points while their windows are still open, decide
+/// early or re-report them, and scan each window from its time point on; the
+/// scan stops once the rest of the window cannot change the value, but on
+/// monotone input (φ rising while ψ falls) it runs to the window's end.
 template <class T>
 class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
