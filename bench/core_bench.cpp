@@ -373,11 +373,10 @@ void parse_own_flags(int& argc, char** argv) {
 
 
 // ---------------------------------------------------------------------------
-// Until against the window size b, on random and on monotone input (x rising:
-// the left operand rises while the right one falls, where a scan of the window
-// per time point runs to its end), beside F[0, b] of the right operand, the
-// cost an until should stay within a small factor of. Self-contained: its own
-// loop over one run of process_step, timed by thread CPU time.
+// Until against the window size b, on random and on monotone input, beside
+// F[0, b] of the right operand, the cost an until should stay within a small
+// factor of. Self-contained: its own loop over one run of process_step, timed
+// by thread CPU time.
 
 struct UntilRow {
   bool until;  // else F[0, b] of the until's right operand
@@ -405,7 +404,16 @@ void run_until_row(benchmark::State& state, const UntilRow& r) {
   }
   StlMonitor<T> monitor = std::move(*built);
   const std::uint64_t warmup = r.b + 1000;
-  const std::vector<Step<double>> trace = make_trace(r.shape, warmup + g_samples);
+  std::vector<Step<double>> trace = make_trace(Shape::Random, warmup + g_samples);
+  if (r.shape == Shape::Increasing) {
+    // x rising from 0.5 in steps too small to leave (0.5, 0.51): the left
+    // operand rises while the right one falls at every time point of the run
+    // (the Shape::Increasing trace crosses the thresholds part way through),
+    // where a scan of the window from each time point runs to its end.
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      trace[i].value = 0.5 + 1e-7 * static_cast<double>(i);
+    }
+  }
   for (std::uint64_t i = 0; i < warmup; ++i) {
     if (!monitor.process_step(trace[i])) {
       state.SkipWithError("update failed");
@@ -440,13 +448,13 @@ void run_until_row(benchmark::State& state, const UntilRow& r) {
 
 void register_until_rows() {
   for (Semantics s : {Semantics::DelayedQuantitative, Semantics::DelayedQualitative})
-    for (Shape shape : {Shape::Random, Shape::Increasing})
+    for (Shape shape : {Shape::Random, Shape::Increasing})  // increasing: monotone, see above
       for (std::uint64_t b : {10u, 100u, 1000u, 10'000u})
         for (bool until : {true, false}) {
           const UntilRow row{until, s, shape, b};
           const std::string name = std::string("until_vs_b/") + (until ? "until/" : "eventually/") +
                                    semantics_name(s) + "/b:" + std::to_string(b) + "/" +
-                                   shape_name(shape);
+                                   (shape == Shape::Random ? "random" : "monotone");
           benchmark::RegisterBenchmark(name.c_str(), [row](benchmark::State& state) {
             if (row.semantics == Semantics::DelayedQuantitative) {
               run_until_row<double>(state, row);

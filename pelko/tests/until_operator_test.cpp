@@ -736,7 +736,8 @@ OperatorPtr<T> source_operator(const Source<T>& source) {
     for (std::size_t i = 0; i < ready; ++i) {
       out.push_back({Name::output(), source.values.at((*queue)[i]), (*queue)[i]});
     }
-    if (source.shuffle && ready >= 2 && (s.timestamp.secs + s.timestamp.nanos / 1'000'000) % 3 == 0) {
+    const std::uint64_t ms = s.timestamp.secs * 1000 + s.timestamp.nanos / 1'000'000;
+    if (source.shuffle && ready >= 2 && ms % 3 == 0) {
       std::swap(out[first], out[first + 1]);
     }
     queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(ready));
@@ -869,10 +870,10 @@ TEST(UntilWindow, AgreesWithTheScanToTheBit) {
 // gives the same values while the window grows far past the samples' count.
 TEST(UntilWindow, MonotoneInputOverALongWindow) {
   for (const double b : {5.0, 50.0, 500.0}) {
-    auto window = make_until<double>(0, b, gt<double>("x", 0.5), Atomic<double>::less_than(n("x"), 0.2),
-                                     Variant::Delayed);
-    auto scan = make_until<double>(0, b, gt<double>("x", 0.5), Atomic<double>::less_than(n("x"), 0.2),
-                                   Variant::Delayed);
+    auto window = make_until<double>(0, b, gt<double>("x", 0.5),
+                                     Atomic<double>::less_than(n("x"), 0.2), Variant::Delayed);
+    auto scan = make_until<double>(0, b, gt<double>("x", 0.5),
+                                   Atomic<double>::less_than(n("x"), 0.2), Variant::Delayed);
     scan->use_scan(true);
     Trace trace;
     for (int k = 0; k < 1500; ++k) trace.push_back(at("x", k / 1500.0, k));
