@@ -43,17 +43,42 @@ struct WindowEntry {
                  // entry that the left one did not: no φ-run is carried past it
 };
 
+// min and max with the tie rule of minNum and maxNum (the first operand wins
+// a tie), for values that are never NaN: a segment's run and value.
+template <class T>
+T lesser(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return a && b;
+  } else {
+    return b < a ? b : a;
+  }
+}
+template <class T>
+T greater(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return a || b;
+  } else {
+    return a < b ? b : a;
+  }
+}
+
 /// The until over consecutive entries, as a function of the φ-run entering
 /// them (see the file comment). An entry behind a barrier ends the segment:
 /// the scan from any earlier time point stops there.
 template <class T>
 struct Segment {
-  T run;        // conjunction of φ over the segment
-  T value;      // the until value entered with the φ-run at top; bottom if no candidate
+  enum Flags : std::uint8_t {
+    kEmpty = 1,
+    kHeadBarrier = 2,  // the first entry has a barrier before it
+    kCut = 4,          // a later entry had one: the segment ends before it
+  };
+
+  T run;    // conjunction of φ over the segment; never NaN
+  T value;  // the until value entered with the φ-run at top; bottom if no candidate
   ZeroSign zero = ZeroSign::None;  // robustness only: see ZeroSign, set iff value >= 0
-  bool empty = true;
-  bool head_barrier = false;  // the first entry has a barrier before it
-  bool cut = false;           // a later entry had one: the segment ends before it
+  std::uint8_t flags = kEmpty;
+
+  bool is_empty() const noexcept { return (flags & kEmpty) != 0; }
 
   static Segment none() { return {Domain<T>::top(), Domain<T>::bottom()}; }
 
@@ -62,8 +87,7 @@ struct Segment {
   static Segment of(const WindowEntry<T>& e, bool candidate) {
     using Dom = Domain<T>;
     Segment s{Dom::conj(Dom::top(), e.phi), Dom::bottom()};
-    s.empty = false;
-    s.head_barrier = e.barrier;
+    s.flags = e.barrier ? kHeadBarrier : 0;
     if (!candidate) return s;
     s.value = Dom::conj(e.psi, s.run);
     if constexpr (std::is_same_v<T, double>) {
@@ -88,7 +112,7 @@ struct Segment {
         default: return entering;
       }
     } else {
-      return Domain<T>::conj(entering, value);
+      return lesser(entering, value);
     }
   }
 };
@@ -96,18 +120,17 @@ struct Segment {
 /// This segment followed by the next.
 template <class T>
 Segment<T> operator+(const Segment<T>& a, const Segment<T>& b) {
-  if (a.empty) return b;
-  if (b.empty || a.cut) return a;
-  if (b.head_barrier) {
-    Segment<T> r = a;
-    r.cut = true;
+  using S = Segment<T>;
+  if (((a.flags & (S::kEmpty | S::kCut)) | (b.flags & (S::kEmpty | S::kHeadBarrier))) != 0)
+      [[unlikely]] {
+    if (a.is_empty()) return b;
+    if (b.is_empty() || (a.flags & S::kCut) != 0) return a;
+    S r = a;  // b starts behind a barrier
+    r.flags |= S::kCut;
     return r;
   }
-  using Dom = Domain<T>;
-  Segment<T> r{Dom::conj(a.run, b.run), Dom::disj(a.value, b.entered_with(a.run))};
-  r.empty = false;
-  r.head_barrier = a.head_barrier;
-  r.cut = b.cut;
+  S r{lesser(a.run, b.run), greater(a.value, b.entered_with(a.run))};
+  r.flags = static_cast<std::uint8_t>((a.flags & S::kHeadBarrier) | (b.flags & S::kCut));
   if constexpr (std::is_same_v<T, double>) {
     // The first candidate at or above zero decides which zero: in a, or in b
     // if nothing in a is and a lets a zero through.
@@ -240,8 +263,8 @@ class UntilWindow {
 
     // The window's first entry starts the φ-run: a barrier before it is
     // behind t.
-    Segment<T> all = prefix_.sum() + candidates_.sum();
-    return all.empty ? Domain<T>::bottom() : all.value;
+    const Segment<T> all = prefix_.sum() + candidates_.sum();
+    return all.is_empty() ? Domain<T>::bottom() : all.value;
   }
 
   /// Called for every entry filed into either cache.
