@@ -307,15 +307,15 @@ void run_two_signals(benchmark::State& state, std::uint64_t lag) {
 
 // Combinations whose cost per sample grows with the window by design, so that
 // 10^5 samples would take minutes: the interval semantics re-reports every
-// pending time point (b of them) on every update, and until may scan the whole
-// window for each time point it evaluates.
+// pending time point (b of them) on every update, and eager and Rosi until may
+// scan the whole window for each time point they evaluate.
 const char* skip_reason(const Case& c) {
   const std::uint64_t window = lookahead_samples(c);
   if (c.semantics == Semantics::RobustnessInterval && window >= 10'000)
     return "Rosi re-reports all pending time points per update: O(b) outputs per sample";
-  if (c.family == Family::Until && c.b >= 100'000)
-    return "until's scan stops once the rest of the window cannot change the value, but on "
-           "monotone input it runs to the window's end: up to O(b) per sample";
+  if (c.family == Family::Until && c.b >= 100'000 && c.semantics == Semantics::EagerQualitative)
+    return "eager until's scan stops once the rest of the window cannot change the value, but "
+           "on monotone input it runs to the window's end: up to O(b) per sample";
   if (c.family == Family::Until && c.semantics == Semantics::RobustnessInterval && c.b >= 1000)
     return "Rosi until evaluates every pending time point per update: up to O(b^2) per sample";
   return nullptr;
@@ -371,6 +371,100 @@ void parse_own_flags(int& argc, char** argv) {
   argc = kept;
 }
 
+
+// ---------------------------------------------------------------------------
+// Until against the window size b, on random and on monotone input, beside
+// F[0, b] of the right operand, the cost an until should stay within a small
+// factor of. Self-contained: its own loop over one run of process_step, timed
+// by thread CPU time.
+
+struct UntilRow {
+  bool until;  // else F[0, b] of the until's right operand
+  Semantics semantics;
+  Shape shape;
+  std::uint64_t b;
+};
+
+std::string until_row_text(const UntilRow& r) {
+  const std::string b = std::to_string(r.b);
+  return r.until ? "(x > 0.5) U[0, " + b + "] (x < 0.2)" : "F[0, " + b + "](x < 0.2)";
+}
+
+template <class T>
+void run_until_row(benchmark::State& state, const UntilRow& r) {
+  auto parsed = pelko::parser::parse_stl(until_row_text(r));
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  auto built = StlMonitor<T>::builder().formula(std::move(*parsed)).semantics(r.semantics).build();
+  if (!built) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  StlMonitor<T> monitor = std::move(*built);
+  const std::uint64_t warmup = r.b + 1000;
+  std::vector<Step<double>> trace = make_trace(Shape::Random, warmup + g_samples);
+  if (r.shape == Shape::Increasing) {
+    // x rising from 0.5 in steps too small to leave (0.5, 0.51): the left
+    // operand rises while the right one falls at every time point of the run
+    // (the Shape::Increasing trace crosses the thresholds part way through),
+    // where a scan of the window from each time point runs to its end.
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      trace[i].value = 0.5 + 1e-7 * static_cast<double>(i);
+    }
+  }
+  for (std::uint64_t i = 0; i < warmup; ++i) {
+    if (!monitor.process_step(trace[i])) {
+      state.SkipWithError("update failed");
+      return;
+    }
+  }
+  std::uint64_t done = 0;
+  std::uint64_t outputs = 0;
+  double cpu_s = 0.0;
+  for (auto _ : state) {
+    const double cpu_start = thread_cpu_seconds();
+    for (std::uint64_t i = warmup; i < trace.size(); ++i) {
+      auto out = monitor.process_step(trace[i]);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+      benchmark::DoNotOptimize(out);
+      ++done;
+      if ((done & 1023) == 0 && thread_cpu_seconds() - cpu_start > g_budget_s) break;
+    }
+    cpu_s = thread_cpu_seconds() - cpu_start;
+  }
+  const double n = static_cast<double>(done);
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  state.counters["ns/sample"] = done ? cpu_s * 1e9 / n : 0.0;
+  state.counters["outputs/sample"] = done ? static_cast<double>(outputs) / n : 0.0;
+  state.counters["samples"] = n;
+  state.SetLabel(until_row_text(r));
+}
+
+void register_until_rows() {
+  for (Semantics s : {Semantics::DelayedQuantitative, Semantics::DelayedQualitative})
+    for (Shape shape : {Shape::Random, Shape::Increasing})  // increasing: monotone, see above
+      for (std::uint64_t b : {10u, 100u, 1000u, 10'000u})
+        for (bool until : {true, false}) {
+          const UntilRow row{until, s, shape, b};
+          const std::string name = std::string("until_vs_b/") + (until ? "until/" : "eventually/") +
+                                   semantics_name(s) + "/b:" + std::to_string(b) + "/" +
+                                   (shape == Shape::Random ? "random" : "monotone");
+          benchmark::RegisterBenchmark(name.c_str(), [row](benchmark::State& state) {
+            if (row.semantics == Semantics::DelayedQuantitative) {
+              run_until_row<double>(state, row);
+            } else {
+              run_until_row<bool>(state, row);
+            }
+          })->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,6 +486,7 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  register_until_rows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

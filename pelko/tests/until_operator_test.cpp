@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "operators/atomic_operators.hpp"
@@ -697,3 +699,184 @@ TEST(UntilRandomized, AgreesWithTheDefinitionInEverySemantics) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The delayed variant slides one window along the time points; the scan of
+// each window is the reference. Both must agree to the bit on whatever the
+// operands report: monotone, constant, NaN and signed-zero stretches, time
+// points only one operand reports, operands that lag (some later than the
+// lookahead they declare, so that reports land inside windows already
+// evaluated) or report out of order, uniform and irregular spacing, a > 0.
+
+namespace window_vs_scan {
+
+// What one operand reports: its value per time point, `lag` after it, for
+// steps of the signals it reads.
+template <class T>
+struct Source {
+  std::map<Duration, T> values;
+  Duration lag;
+  Duration declared_lag;  // the lookahead it claims: less than lag for a late operand
+  NameSet signals;
+  bool shuffle = false;  // now and then reports two time points newest first
+};
+
+template <class T>
+OperatorPtr<T> source_operator(const Source<T>& source) {
+  auto queue = std::make_shared<std::vector<Duration>>();
+  auto script = [source, queue](const Step<double>& s, Outputs<T>& out) {
+    if (auto it = source.values.find(s.timestamp); it != source.values.end()) {
+      if (queue->empty() || queue->back() < s.timestamp) queue->push_back(s.timestamp);
+    }
+    std::size_t ready = 0;
+    while (ready < queue->size() && (*queue)[ready].saturating_add(source.lag) <= s.timestamp) {
+      ++ready;
+    }
+    const std::size_t first = out.size();
+    for (std::size_t i = 0; i < ready; ++i) {
+      out.push_back({Name::output(), source.values.at((*queue)[i]), (*queue)[i]});
+    }
+    const std::uint64_t ms = s.timestamp.secs * 1000 + s.timestamp.nanos / 1'000'000;
+    if (source.shuffle && ready >= 2 && ms % 3 == 0) {
+      std::swap(out[first], out[first + 1]);
+    }
+    queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(ready));
+  };
+  return std::make_unique<Scripted<T>>(script, source.signals, source.declared_lag);
+}
+
+// Values in stretches: monotone rising or falling, constant, NaN, zeros of
+// either sign, few distinct values (ties), or uniform noise.
+double stretch_value(std::mt19937& rng, int kind, int k, double base) {
+  switch (kind) {
+    case 0: return base + 0.01 * k;
+    case 1: return base - 0.01 * k;
+    case 2: return base;
+    case 3: return std::numeric_limits<double>::quiet_NaN();
+    case 4: return (rng() % 2) ? 0.0 : -0.0;
+    case 5: return static_cast<double>(static_cast<int>(rng() % 3) - 1) * 0.5;
+    default: return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+  }
+}
+
+template <class T>
+T to_domain(double v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v > 0;
+  } else {
+    return v;
+  }
+}
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  } else {
+    return a == b;
+  }
+}
+
+// Returns how many outputs were compared.
+template <class T>
+std::size_t compare_window_with_scan(unsigned seed, int rounds) {
+  std::mt19937 rng(seed);
+  std::size_t reported = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Spacing: one second, or irregular gaps in milliseconds.
+    const bool uniform = rng() % 2 == 0;
+    const bool two_signals = rng() % 3 == 0;
+    const int length = 60 + static_cast<int>(rng() % 200);
+    Trace trace;
+    std::uint64_t ms = 0;
+    for (int k = 0; k < length; ++k) {
+      ms += uniform ? 1000 : 1 + rng() % 1500;
+      const char* signal = two_signals && rng() % 2 ? "y" : "x";
+      trace.push_back(at(signal, 0.0, static_cast<double>(ms) / 1000.0));
+      if (two_signals && rng() % 4 == 0) {
+        trace.push_back(at(signal[0] == 'x' ? "y" : "x", 0.0, static_cast<double>(ms) / 1000.0));
+      }
+    }
+    auto make_source = [&](bool left) {
+      Source<T> source;
+      const char* own = two_signals && !left ? "y" : "x";
+      source.signals = two_signals && rng() % 3 == 0 ? NameSet{n("x"), n("y")} : NameSet{n(own)};
+      source.lag = rng() % 3 == 0 ? Duration::from_nanos((rng() % 4000) * 1'000'000) : Duration{};
+      source.declared_lag = rng() % 4 == 0 ? Duration{} : source.lag;
+      source.shuffle = !left && rng() % 5 == 0;
+      int kind = 0;
+      int k = 0;
+      double base = 0.0;
+      for (const auto& s : trace) {
+        if (!source.signals.contains(s.signal)) continue;
+        if (k == 0 || rng() % 25 == 0) {
+          kind = static_cast<int>(rng() % 7);
+          k = 0;
+          base = std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+        }
+        ++k;
+        // Now and then a time point this operand does not report.
+        if (rng() % 12 == 0) continue;
+        source.values[s.timestamp] = to_domain<T>(stretch_value(rng, kind, k, base));
+      }
+      return source;
+    };
+    const Source<T> left = make_source(true);
+    const Source<T> right = make_source(false);
+    const std::uint64_t span_ms = uniform ? 1000 : 700;
+    const std::uint64_t b = span_ms * (rng() % 2 ? rng() % 8 : rng() % 40);
+    const std::uint64_t a = rng() % 3 == 0 ? span_ms * (rng() % 4) : 0;
+    const TimeInterval interval{Duration::from_nanos(a * 1'000'000),
+                                Duration::from_nanos(b * 1'000'000)};
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ", [" +
+                 std::to_string(a) + " ms, " + std::to_string(b) + " ms]");
+
+    auto window = make_until<T>(interval, source_operator(left), source_operator(right),
+                                Variant::Delayed);
+    auto scan = make_until<T>(interval, source_operator(left), source_operator(right),
+                              Variant::Delayed);
+    scan->use_scan(true);
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      Outputs<T> got;
+      Outputs<T> want;
+      EXPECT_TRUE(window->update(trace[i], got).has_value());
+      EXPECT_TRUE(scan->update(trace[i], want).has_value());
+      EXPECT_EQ(got.size(), want.size()) << "step " << i;
+      for (std::size_t j = 0; j < std::min(got.size(), want.size()); ++j) {
+        EXPECT_EQ(got[j].timestamp, want[j].timestamp) << "step " << i;
+        EXPECT_TRUE(same_bits(got[j].value, want[j].value))
+            << "step " << i << " time point " << got[j].timestamp.as_secs_f64() << ": "
+            << show(got[j].value) << " against " << show(want[j].value);
+      }
+      reported += got.size();
+      // Now and then the operator is copied mid-run and the copy goes on.
+      if (rng() % 97 == 0) window = std::make_unique<Until<T>>(*window);
+    }
+    EXPECT_EQ(window->pending(), scan->pending());
+  }
+  return reported;
+}
+
+}  // namespace window_vs_scan
+
+TEST(UntilWindow, AgreesWithTheScanToTheBit) {
+  // Most time points of most rounds are reported: the comparison is not
+  // vacuous.
+  EXPECT_GT(window_vs_scan::compare_window_with_scan<double>(1, 400), 20'000u);
+  EXPECT_GT(window_vs_scan::compare_window_with_scan<bool>(2, 400), 20'000u);
+}
+
+// On monotone input every window is scanned to its end; the sliding window
+// gives the same values while the window grows far past the samples' count.
+TEST(UntilWindow, MonotoneInputOverALongWindow) {
+  for (const double b : {5.0, 50.0, 500.0}) {
+    auto window = make_until<double>(0, b, gt<double>("x", 0.5),
+                                     Atomic<double>::less_than(n("x"), 0.2), Variant::Delayed);
+    auto scan = make_until<double>(0, b, gt<double>("x", 0.5),
+                                   Atomic<double>::less_than(n("x"), 0.2), Variant::Delayed);
+    scan->use_scan(true);
+    Trace trace;
+    for (int k = 0; k < 1500; ++k) trace.push_back(at("x", k / 1500.0, k));
+    ASSERT_EQ(show(run(*window, trace)), show(run(*scan, trace))) << "b = " << b;
+  }
+}

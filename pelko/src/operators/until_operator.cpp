@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace pelko::operators::until_operator {
@@ -130,12 +131,14 @@ ring_buffer::FindResult find_from(const ring_buffer::RingBuffer<T>& cache, std::
 // before it is neither owed an output nor a candidate of one.
 template <class T>
 void ingest(const Outputs<T>& outputs, ring_buffer::RingBuffer<T>& cache, Duration& newest,
-            detail::TimePointSet& pending, const std::optional<Duration>& last_finished) {
+            detail::TimePointSet& pending, const std::optional<Duration>& last_finished,
+            detail::UntilWindow<T>& window) {
   for (const Step<T>& s : outputs) {
     if (newest < s.timestamp) newest = s.timestamp;
     if (last_finished && s.timestamp <= *last_finished) continue;
     pending.insert(s.timestamp);
     file(cache, s);
+    window.filed(s.timestamp);
   }
 }
 
@@ -179,7 +182,9 @@ Until<T>::Until(const Until& other)
       newest_right_(other.newest_right_),
       last_finished_(other.last_finished_),
       routing_(other.routing_),
-      pending_(other.pending_) {}
+      pending_(other.pending_),
+      window_(other.window_),
+      scan_(other.scan_) {}
 
 template <class T>
 core::OperatorPtr<T> Until<T>::clone() const {
@@ -230,11 +235,11 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
   }
   // The left outputs are filed before the right operand runs: if the right
   // operand fails, the left one has moved on and would never repeat them.
-  ingest(left_out_, left_cache_, newest_left_, pending_, last_finished_);
+  ingest(left_out_, left_cache_, newest_left_, pending_, last_finished_, window_);
   if (route.right) {
     if (auto result = right_.update(step, right_out_); !result) return result;
   }
-  ingest(right_out_, right_cache_, newest_right_, pending_, last_finished_);
+  ingest(right_out_, right_cache_, newest_right_, pending_, last_finished_, window_);
   const std::optional<Duration> reached = progress_.advance(step);
 
   if (left_cache_.is_empty() || right_cache_.is_empty()) return {};
@@ -244,8 +249,11 @@ std::expected<void, core::UpdateFailure> Until<T>::update(const Step<double>& st
 
   // Every pending time point needs the entries from its own timestamp on.
   const Duration t_min = pending_.is_empty() ? Duration::zero() : pending_[0];
+  const std::size_t left_len = left_cache_.len();
+  const std::size_t right_len = right_cache_.len();
   Cache::guarded_prune(left_cache_, max_lookahead_, t_min);
   Cache::guarded_prune(right_cache_, max_lookahead_, t_min);
+  window_.dropped(left_len - left_cache_.len(), right_len - right_cache_.len());
   // These two variants finish time points strictly in ascending order (the
   // interval variant also drops time points behind one still refined, and
   // records its complete ones in the pass).
@@ -283,6 +291,17 @@ void Until<T>::emission_pass(Duration now, std::optional<Duration> reached, Outp
     const bool complete = reached && *reached >= t.saturating_add(max_lookahead_);
     if (variant_ == Variant::Delayed && !complete) return;
     right_from = right_cache_.lower_bound_from(right_from, t);
+    if constexpr (!std::is_same_v<T, RobustnessInterval>) {
+      if (variant_ == Variant::Delayed && !scan_) {
+        const Duration upper = std::min(t.saturating_add(interval_.end), now);
+        out.push_back({output,
+                       window_.evaluate(left_cache_, right_cache_, at.index, right_from, t,
+                                        t.saturating_add(interval_.start), upper),
+                       t});
+        finished_.push_back(i);
+        continue;
+      }
+    }
     const Evaluation e = evaluate(t, at.index, right_from, now);
     // No candidate in the window (it starts after the data, or the φ-run
     // broke before it): nothing witnesses ψ, so the value is bottom rather

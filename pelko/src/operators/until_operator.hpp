@@ -15,6 +15,7 @@
 #include "operators/progress.hpp"
 #include "operators/routing.hpp"
 #include "operators/time_points.hpp"
+#include "operators/until_window.hpp"
 #include "ring_buffer.hpp"
 
 namespace pelko::operators::until_operator {
@@ -59,6 +60,14 @@ class TimePointSet {
 /// in one cache per operand and paired by timestamp, so operands that report
 /// different time points, or report them at different moments (different
 /// lookaheads), are combined correctly.
+///
+/// The delayed variant evaluates each time point once, when its window is
+/// complete, and slides one window along (UntilWindow: amortised constant
+/// work per time point, whatever b and the input). The eager and interval
+/// variants evaluate time points while their windows are still open, decide
+/// early or re-report them, and scan each window from its time point on; the
+/// scan stops once the rest of the window cannot change the value, but on
+/// monotone input (φ rising while ψ falls) it runs to the window's end.
 template <class T>
 class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
@@ -81,6 +90,11 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
   const detail::TimePointSet& pending() const noexcept { return pending_; }
   const TimeInterval& interval() const noexcept { return interval_; }
   Variant variant() const noexcept { return variant_; }
+
+  /// Whether the delayed variant scans each time point's window, as the
+  /// eager and interval variants do, instead of sliding one window along (the
+  /// default). The scan is the reference the window is checked against.
+  void use_scan(bool scan) noexcept { scan_ = scan; }
 
  private:
   struct Evaluation {
@@ -113,6 +127,10 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
   std::optional<Duration> last_finished_;
   Routing routing_;
   detail::TimePointSet pending_;
+  // The delayed variant's window over the caches: derived state, rebuilt
+  // from the caches whenever it could disagree with them (see UntilWindow).
+  detail::UntilWindow<T> window_;
+  bool scan_ = false;
   // Reused scratch, so that the steady state allocates nothing.
   core::Outputs<T> left_out_;
   core::Outputs<T> right_out_;
