@@ -1,6 +1,8 @@
 #include "monitor_output.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "arguments.hpp"
 #include "arrays.hpp"
@@ -114,6 +116,45 @@ PyRef verdict_list(const monitor::MonitorOutput<T>& output) {
   return list;
 }
 
+/// The verdicts of columns, handed to `use(nanos, values)` as spans.
+template <class T, class Use>
+PyRef with_verdicts(const monitor::OutputColumns<T>& output, Use&& use) {
+  std::vector<std::uint64_t> nanos;
+  std::vector<typename monitor::OutputColumns<T>::Stored> values;
+  const auto [at, value] = output.verdicts(nanos, values);
+  return use(at, value);
+}
+
+template <class T>
+PyRef verdict_list(const monitor::OutputColumns<T>& output) {
+  if (!output.overflow.empty()) return verdict_list(output.expand());
+  return with_verdicts(output, [](auto at, auto value) -> PyRef {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(at.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      PyRef time = to_py(core::Duration::from_nanos(at[i]));
+      if (!time) return {};
+      PyRef v = to_py(static_cast<T>(value[i]));
+      if (!v) return {};
+      PyObject* pair = PyTuple_Pack(2, time.get(), v.get());
+      if (pair == nullptr) return {};
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list;
+  });
+}
+
+template <class T>
+PyRef verdict_columns(const monitor::MonitorOutput<T>& output) {
+  return verdict_arrays(output.verdicts());
+}
+
+template <class T>
+PyRef verdict_columns(const monitor::OutputColumns<T>& output) {
+  if (!output.overflow.empty()) return verdict_arrays(output.expand().verdicts());
+  return with_verdicts(output, [](auto at, auto value) { return verdict_arrays<T>(at, value); });
+}
+
 template <class T>
 PyRef output_dict(const core::Step<T>& step) {
   PyRef dict = PyRef::steal(PyDict_New());
@@ -161,6 +202,41 @@ PyRef whole_dict(const monitor::MonitorOutput<T>& output) {
     return {};
   }
   return dict;
+}
+
+template <class T>
+PyRef whole_dict(const monitor::OutputColumns<T>& output) {
+  return whole_dict(output.expand());
+}
+
+template <class T>
+std::size_t raw_output_count(const monitor::OutputColumns<T>& output) noexcept {
+  return output.output_count();
+}
+
+template <class T>
+bool any_output(const monitor::OutputColumns<T>& output) noexcept {
+  return raw_output_count(output) != 0;
+}
+
+template <class T>
+bool pending(const monitor::OutputColumns<T>& output) noexcept {
+  return output.evaluation_count() == 0;
+}
+
+template <class T>
+bool pending(const monitor::MonitorOutput<T>& output) noexcept {
+  return output.evaluations.empty();
+}
+
+template <class T>
+std::string debug_text(const monitor::MonitorOutput<T>& output) {
+  return output.to_debug_string();
+}
+
+template <class T>
+std::string debug_text(const monitor::OutputColumns<T>& output) {
+  return output.expand().to_debug_string();
 }
 
 template <class T>
@@ -263,40 +339,24 @@ bool
 )doc";
 
 struct VerdictList {
-  template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
-    return verdict_list(o);
-  }
+  PyRef operator()(const auto& o) const { return verdict_list(o); }
 };
 struct VerdictArrays {
-  template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
-    return verdict_arrays(o.verdicts());
-  }
+  PyRef operator()(const auto& o) const { return verdict_columns(o); }
 };
 struct WholeDict {
-  template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
-    return whole_dict(o);
-  }
+  PyRef operator()(const auto& o) const { return whole_dict(o); }
 };
 struct HasVerdicts {
-  template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
-    return to_py(any_output(o));
-  }
+  PyRef operator()(const auto& o) const { return to_py(any_output(o)); }
 };
 struct TotalRawOutputs {
-  template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
+  PyRef operator()(const auto& o) const {
     return PyRef::steal(PyLong_FromSize_t(raw_output_count(o)));
   }
 };
 struct IsPending {
-  template <class T>
-  PyRef operator()(const monitor::MonitorOutput<T>& o) const {
-    return to_py(o.evaluations.empty());
-  }
+  PyRef operator()(const auto& o) const { return to_py(pending(o)); }
 };
 
 /// A METH_FASTCALL | METH_KEYWORDS entry for the query `Compute` named by `Sig`.
@@ -312,7 +372,7 @@ PyObject* str(PyObject* self) {
 
 PyObject* repr(PyObject* self) {
   return guarded([&] {
-    return to_py(visit(self, [](const auto& o) { return o.to_debug_string(); })).release();
+    return to_py(visit(self, [](const auto& o) { return debug_text(o); })).release();
   });
 }
 

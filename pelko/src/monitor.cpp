@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <type_traits>
 
 #ifdef __linux__
@@ -393,6 +394,125 @@ Duration to_duration(double seconds) noexcept {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// OutputColumns
+
+namespace {
+
+// Time points from here on do not fit 64 bits of nanoseconds.
+constexpr std::uint64_t kWideSecs = UINT64_MAX / Duration::kNanosPerSec;
+
+std::uint64_t nanos_of(Duration d) noexcept { return d.secs * Duration::kNanosPerSec + d.nanos; }
+
+}  // namespace
+
+template <class T>
+void OutputColumns<T>::reserve(std::size_t steps) {
+  reserve_for(sync_nanos, steps);
+  reserve_for(sync_values, steps);
+  reserve_for(output_counts, steps);
+  reserve_for(output_nanos, steps);
+  reserve_for(output_values, steps);
+}
+
+template <class T>
+void OutputColumns<T>::add(const SyncStepResult<T>& evaluation) {
+  const Step<double>& step = evaluation.sync_step;
+  bool fits = overflow.empty() && step.timestamp.secs < kWideSecs;
+  for (const auto& out : evaluation.outputs) {
+    fits = fits && out.timestamp.secs < kWideSecs && out.signal == Name::output();
+  }
+  if (!fits) [[unlikely]] {
+    overflow.push_back(evaluation);
+    return;
+  }
+  if (signals.empty()) signals.push_back(step.signal);
+  if (!sync_signal.empty() || !(step.signal == signals.front())) [[unlikely]] {
+    if (sync_signal.empty()) sync_signal.assign(sync_nanos.size(), 0);
+    const auto index =
+        static_cast<std::size_t>(std::find(signals.begin(), signals.end(), step.signal) -
+                                 signals.begin());
+    if (index == signals.size()) signals.push_back(step.signal);
+    sync_signal.push_back(static_cast<std::uint32_t>(index));
+  }
+  sync_nanos.push_back(nanos_of(step.timestamp));
+  sync_values.push_back(step.value);
+  output_counts.push_back(static_cast<std::uint32_t>(evaluation.outputs.size()));
+  for (const auto& out : evaluation.outputs) {
+    const std::uint64_t ns = nanos_of(out.timestamp);
+    if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
+    output_nanos.push_back(ns);
+    output_values.push_back(static_cast<Stored>(out.value));
+  }
+}
+
+template <class T>
+std::size_t OutputColumns<T>::output_count() const noexcept {
+  std::size_t count = output_nanos.size();
+  for (const auto& evaluation : overflow) count += evaluation.outputs.size();
+  return count;
+}
+
+template <class T>
+MonitorOutput<T> OutputColumns<T>::expand() const {
+  MonitorOutput<T> out{input_signal, input_timestamp, input_value, {}, rejected};
+  out.evaluations.reserve(evaluation_count());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < sync_nanos.size(); ++i) {
+    const Name signal = sync_signal.empty() ? signals.front() : signals[sync_signal[i]];
+    SyncStepResult<T>& evaluation = out.evaluations.emplace_back(
+        Step<double>{signal, sync_values[i], Duration::from_nanos(sync_nanos[i])});
+    for (std::uint32_t j = 0; j < output_counts[i]; ++j, ++k) {
+      evaluation.outputs.push_back(Step<T>{Name::output(), static_cast<T>(output_values[k]),
+                                           Duration::from_nanos(output_nanos[k])});
+    }
+  }
+  for (const auto& evaluation : overflow) out.evaluations.push_back(evaluation);
+  return out;
+}
+
+template <class T>
+auto OutputColumns<T>::verdicts(std::vector<std::uint64_t>& nanos,
+                                std::vector<Stored>& values) const
+    -> std::pair<std::span<const std::uint64_t>, std::span<const Stored>> {
+  if (ascending) return {output_nanos, output_values};
+  std::vector<std::size_t> order(output_nanos.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Stable, so among reports of one time point the last one stays last.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return output_nanos[a] < output_nanos[b];
+  });
+  nanos.clear();
+  values.clear();
+  for (const std::size_t i : order) {
+    if (!nanos.empty() && nanos.back() == output_nanos[i]) {
+      values.back() = output_values[i];
+    } else {
+      nanos.push_back(output_nanos[i]);
+      values.push_back(output_values[i]);
+    }
+  }
+  return {nanos, values};
+}
+
+template <class T>
+std::string OutputColumns<T>::to_string() const {
+  if (!overflow.empty()) return expand().to_string();
+  std::vector<std::uint64_t> nanos;
+  std::vector<Stored> values;
+  const auto [at, value] = verdicts(nanos, values);
+  if (at.empty()) return "No verdicts available\n";
+  std::string out;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += "t=";
+    core::append_duration(out, Duration::from_nanos(at[i]));
+    out += ": ";
+    core::append_debug(out, static_cast<T>(value[i]));
+  }
+  return out;
+}
+
 template <class T>
 template <class Take>
 BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
@@ -494,6 +614,26 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
 }
 
 template <class T>
+BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
+                                          const BatchPoll& poll, OutputColumns<T>& output) {
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  output.reserve(samples);
+  Evaluations<T> scratch;
+  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
+    scratch.clear();
+    auto fed = offer(step, scratch, output.rejected);
+    // A failing sample's earlier synchronized steps are kept, as above.
+    for (const auto& evaluation : scratch) output.add(evaluation);
+    return fed;
+  });
+  output.input_signal = status.sample.signal;
+  output.input_timestamp = status.sample.timestamp;
+  output.input_value = status.sample.value;
+  return status;
+}
+
+template <class T>
 BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> columns,
                                             const BatchPoll& poll, VerdictColumns<T>& verdicts) {
   // Under the delayed semantics each sample judges at most one time point.
@@ -582,6 +722,9 @@ std::string StlMonitor<T>::to_string() const {
 template struct VerdictColumns<bool>;
 template struct VerdictColumns<double>;
 template struct VerdictColumns<RobustnessInterval>;
+template struct OutputColumns<bool>;
+template struct OutputColumns<double>;
+template struct OutputColumns<RobustnessInterval>;
 template struct MonitorOutput<bool>;
 template struct MonitorOutput<double>;
 template struct MonitorOutput<RobustnessInterval>;

@@ -1,10 +1,12 @@
 // The monitor a user configures once and then feeds with samples.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,56 @@ struct VerdictColumns {
   void add(const Step<T>& step);
 };
 
+/// A MonitorOutput recorded in columns, as a long batch keeps it: about a
+/// third of the memory of one record per synchronized step (whose zeroed
+/// pages cost more than the evaluation of a simple formula), with the
+/// verdicts already in columns. Time points are held as nanoseconds; from
+/// the first synchronized step with a time point past 2^64 ns (584 years),
+/// or an output step not named "output", the rest is held as records in
+/// `overflow`, so nothing a monitor can produce is lost.
+template <class T>
+struct OutputColumns {
+  /// bool as one byte, so the column is contiguous.
+  using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
+
+  Name input_signal;
+  Duration input_timestamp;
+  double input_value = 0.0;
+  std::string rejected;  // as MonitorOutput::rejected
+
+  std::vector<Name> signals;  // the synchronized steps' signals, first seen first
+  /// Index into `signals` per synchronized step; empty while every step is
+  /// of signals[0] (one signal: the usual case).
+  std::vector<std::uint32_t> sync_signal;
+  std::vector<std::uint64_t> sync_nanos;
+  std::vector<double> sync_values;
+  std::vector<std::uint32_t> output_counts;  // per synchronized step
+  std::vector<std::uint64_t> output_nanos;   // every output step, in order
+  std::vector<Stored> output_values;
+  /// Whether the output time points strictly ascend: then they are the
+  /// verdicts as they stand.
+  bool ascending = true;
+  Evaluations<T> overflow;
+
+  /// Room for `steps` more synchronized steps with one output each.
+  void reserve(std::size_t steps);
+  /// Records one synchronized step with its outputs.
+  void add(const SyncStepResult<T>& evaluation);
+
+  std::size_t evaluation_count() const noexcept {
+    return sync_nanos.size() + overflow.size();
+  }
+  std::size_t output_count() const noexcept;
+  /// The record form, equal to the MonitorOutput the same steps would give.
+  MonitorOutput<T> expand() const;
+  /// As MonitorOutput::verdicts(), in columns (nanoseconds, values): the
+  /// output columns themselves when they ascend. Only without overflow.
+  std::pair<std::span<const std::uint64_t>, std::span<const Stored>> verdicts(
+      std::vector<std::uint64_t>& nanos, std::vector<Stored>& values) const;
+  /// As MonitorOutput::to_string().
+  std::string to_string() const;
+};
+
 template <class T>
 class StlMonitor;
 
@@ -169,6 +221,9 @@ class StlMonitor {
   /// sample or when `poll` says so. `columns` holds at least one sample.
   BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                              MonitorOutput<T>& output);
+  /// As update_columns, recording in columns.
+  BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
+                             OutputColumns<T>& output);
   /// As update_columns, keeping only the verdicts.
   BatchStatus evaluate_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                                VerdictColumns<T>& verdicts);
