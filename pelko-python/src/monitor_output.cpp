@@ -1,6 +1,10 @@
 #include "monitor_output.hpp"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <cstdint>
 #include <vector>
 
@@ -359,6 +363,273 @@ struct IsPending {
   PyRef operator()(const auto& o) const { return to_py(pending(o)); }
 };
 
+// --- state, for pickling ------------------------------------------------------
+//
+// The state is bytes: a tag, a version, the domain, then the columns of
+// OutputColumns (an output made by update() is first put in columns), all
+// little-endian. Loading checks every count against the bytes left before
+// allocating and every invariant the methods rely on, so bytes that are not
+// a state give ValueError.
+
+constexpr std::string_view kStateTag = "pelko.MonitorOutput";
+constexpr std::uint32_t kStateVersion = 1;
+
+template <class T>
+constexpr std::uint8_t kDomain = std::is_same_v<T, bool> ? 0 : std::is_same_v<T, double> ? 1 : 2;
+
+template <class U>
+U little(U value) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(value);
+  return value;
+}
+
+class StateWriter {
+ public:
+  std::string bytes;
+
+  template <class U>
+  void put(U value) {
+    if constexpr (std::is_same_v<U, double>) {
+      put(std::bit_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_same_v<U, core::RobustnessInterval>) {
+      put(value.lower);
+      put(value.upper);
+    } else {
+      value = little(value);
+      bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+  }
+  void put(core::Duration d) {
+    put(d.secs);
+    put(d.nanos);
+  }
+  void put(std::string_view text) {
+    put(std::uint64_t{text.size()});
+    bytes.append(text);
+  }
+  void put(core::Name name) { put(name.view()); }
+  template <class U>
+  void put_column(const std::vector<U>& column) {
+    put(std::uint64_t{column.size()});
+    if constexpr (std::endian::native == std::endian::little) {
+      bytes.append(reinterpret_cast<const char*>(column.data()), column.size() * sizeof(U));
+    } else {
+      for (const U& value : column) put(value);
+    }
+  }
+};
+
+template <class T>
+std::string state_of(const monitor::OutputColumns<T>& o) {
+  StateWriter w;
+  w.bytes.append(kStateTag);
+  w.put(kStateVersion);
+  w.put(kDomain<T>);
+  w.put(o.input_signal);
+  w.put(o.input_timestamp);
+  w.put(o.input_value);
+  w.put(std::string_view(o.rejected));
+  w.put(std::uint64_t{o.signals.size()});
+  for (const core::Name name : o.signals) w.put(name);
+  w.put_column(o.sync_signal);
+  w.put_column(o.sync_nanos);
+  w.put_column(o.sync_values);
+  w.put_column(o.output_counts);
+  w.put_column(o.output_nanos);
+  w.put_column(o.output_values);
+  w.put(std::uint64_t{o.overflow.size()});
+  for (const auto& evaluation : o.overflow) {
+    w.put(evaluation.sync_step.signal);
+    w.put(evaluation.sync_step.value);
+    w.put(evaluation.sync_step.timestamp);
+    w.put(std::uint64_t{evaluation.outputs.size()});
+    for (const auto& out : evaluation.outputs) {
+      w.put(out.timestamp);
+      w.put(out.value);
+    }
+  }
+  return std::move(w.bytes);
+}
+
+template <class T>
+std::string state_of(const monitor::MonitorOutput<T>& o) {
+  monitor::OutputColumns<T> columns;
+  columns.input_signal = o.input_signal;
+  columns.input_timestamp = o.input_timestamp;
+  columns.input_value = o.input_value;
+  columns.rejected = o.rejected;
+  for (const auto& evaluation : o.evaluations) columns.add(evaluation);
+  return state_of(columns);
+}
+
+/// Reads a state; every get is false once the bytes run out or a value is
+/// out of its range, with `why` saying what.
+class StateReader {
+ public:
+  explicit StateReader(std::string_view bytes) noexcept : rest_(bytes) {}
+
+  const char* why = nullptr;
+  std::vector<core::OwnedName> names;  // keeps every name read alive
+
+  bool fail(const char* reason) noexcept {
+    if (why == nullptr) why = reason;
+    return false;
+  }
+  bool done() const noexcept { return rest_.empty(); }
+  bool take(std::string_view tag) {
+    if (!rest_.starts_with(tag)) return fail("it does not start with the MonitorOutput tag");
+    rest_.remove_prefix(tag.size());
+    return true;
+  }
+
+  template <class U>
+  bool get(U& value) {
+    if constexpr (std::is_same_v<U, double>) {
+      std::uint64_t bits = 0;
+      if (!get(bits)) return false;
+      value = std::bit_cast<double>(bits);
+      return true;
+    } else if constexpr (std::is_same_v<U, core::RobustnessInterval>) {
+      return get(value.lower) && get(value.upper);
+    } else if constexpr (std::is_same_v<U, bool>) {
+      std::uint8_t byte = 0;
+      if (!get(byte)) return false;
+      if (byte > 1) return fail("a bool verdict is neither 0 nor 1");
+      value = byte != 0;
+      return true;
+    } else {
+      if (rest_.size() < sizeof value) return fail("it ends too early");
+      std::memcpy(&value, rest_.data(), sizeof value);
+      rest_.remove_prefix(sizeof value);
+      value = little(value);
+      return true;
+    }
+  }
+  bool get(core::Duration& d) {
+    if (!get(d.secs) || !get(d.nanos)) return false;
+    if (d.nanos >= core::Duration::kNanosPerSec) return fail("a time has 10^9 nanoseconds or more");
+    return true;
+  }
+  bool get(std::string& text) {
+    std::uint64_t size = 0;
+    if (!get(size)) return false;
+    if (size > rest_.size()) return fail("it ends too early");
+    text.assign(rest_.data(), size);
+    rest_.remove_prefix(size);
+    // Texts go to Python as str.
+    PyRef check = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size),
+                                                    "strict"));
+    if (!check) {
+      PyErr_Clear();
+      return fail("a text is not UTF-8");
+    }
+    return true;
+  }
+  bool get(core::Name& name) {
+    std::string text;
+    if (!get(text)) return false;
+    name = names.emplace_back(core::OwnedName::intern(text)).name();
+    return true;
+  }
+  template <class U>
+  bool get_column(std::vector<U>& column) {
+    std::uint64_t size = 0;
+    if (!get(size)) return false;
+    // Checked before allocating: a damaged count must not ask for terabytes.
+    if (size > rest_.size() / sizeof(U)) return fail("it ends too early");
+    column.resize(size);
+    for (U& value : column) {
+      if (!get(value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+template <class T>
+bool read_state(StateReader& r, monitor::OutputColumns<T>& o) {
+  std::uint64_t count = 0;
+  if (!r.get(o.input_signal) || !r.get(o.input_timestamp) || !r.get(o.input_value) ||
+      !r.get(o.rejected) || !r.get(count)) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!r.get(o.signals.emplace_back())) return false;
+  }
+  if (!r.get_column(o.sync_signal) || !r.get_column(o.sync_nanos) ||
+      !r.get_column(o.sync_values) || !r.get_column(o.output_counts) ||
+      !r.get_column(o.output_nanos) || !r.get_column(o.output_values)) {
+    return false;
+  }
+  const std::size_t steps = o.sync_nanos.size();
+  if (o.sync_values.size() != steps || o.output_counts.size() != steps ||
+      (!o.sync_signal.empty() && o.sync_signal.size() != steps) ||
+      (steps != 0 && o.signals.empty())) {
+    return r.fail("its columns of synchronized steps differ in length");
+  }
+  for (const std::uint32_t index : o.sync_signal) {
+    if (index >= o.signals.size()) return r.fail("a signal index is out of range");
+  }
+  std::uint64_t outputs = 0;
+  for (const std::uint32_t n : o.output_counts) outputs += n;  // < 2^32 * 2^61: no overflow
+  if (outputs != o.output_nanos.size() || outputs != o.output_values.size()) {
+    return r.fail("its output counts do not match its outputs");
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    for (const std::uint8_t value : o.output_values) {
+      if (value > 1) return r.fail("a bool verdict is neither 0 nor 1");
+    }
+  }
+  for (std::size_t i = 1; i < o.output_nanos.size(); ++i) {
+    if (o.output_nanos[i] <= o.output_nanos[i - 1]) o.ascending = false;
+  }
+  if (!r.get(count)) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto& evaluation = o.overflow.emplace_back();
+    std::uint64_t n = 0;
+    if (!r.get(evaluation.sync_step.signal) || !r.get(evaluation.sync_step.value) ||
+        !r.get(evaluation.sync_step.timestamp) || !r.get(n)) {
+      return false;
+    }
+    for (std::uint64_t j = 0; j < n; ++j) {
+      core::Step<T> out{core::Name::output(), T{}, core::Duration{}};
+      if (!r.get(out.timestamp) || !r.get(out.value)) return false;
+      evaluation.outputs.push_back(out);
+    }
+  }
+  if (!r.done()) return r.fail("bytes follow its end");
+  return true;
+}
+
+template <class T>
+PyObject* restore(StateReader& r) {
+  monitor::OutputColumns<T> output;
+  if (!read_state(r, output)) return nullptr;
+  // The reader's names stay alive until the output holds its own.
+  return new_monitor_output(std::move(output));
+}
+
+constexpr auto kState = signature("MonitorOutput._state()");
+constexpr auto kFromState = signature("MonitorOutput._from_state()", "state");
+
+struct State {
+  PyRef operator()(const auto& o) const {
+    const std::string bytes = state_of(o);
+    return PyRef::steal(
+        PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  }
+};
+
+PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kFromState> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return monitor_output_from_state(a[0]);
+  });
+}
+
 /// A METH_FASTCALL | METH_KEYWORDS entry for the query `Compute` named by `Sig`.
 template <const auto& Sig, class Compute>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -384,6 +655,11 @@ void dealloc(PyObject* self) {
 
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
+PyObject* same_object(PyObject* self, PyObject*) {
+  // Immutable: a copy, shallow or deep, is the object itself (as for tuple).
+  return Py_NewRef(self);
+}
+
 PyMethodDef methods[] = {
     {"verdicts", method(entry<kVerdicts, VerdictList>), kMethod, kVerdictsDoc},
     {"verdict_arrays", method(entry<kVerdictArrays, VerdictArrays>), kMethod,
@@ -406,6 +682,15 @@ PyMethodDef methods[] = {
      "is_empty($self)\n--\n\nDeprecated: use is_pending() instead."},
     {"finalize", method(entry<kFinalize, VerdictList>), kMethod,
      "finalize($self)\n--\n\nDeprecated: use verdicts() instead."},
+    {"_state", method(entry<kState, State>), kMethod,
+     "_state($self)\n--\n\nThe output as bytes, for pickling."},
+    {"_from_state", method(from_state), kMethod | METH_STATIC,
+     "_from_state(state)\n--\n\nRebuilds an output from what _state() returned; ValueError "
+     "for bytes that are not such a state."},
+    {"__copy__", same_object, METH_NOARGS,
+     "__copy__($self, /)\n--\n\nThe output itself: it never changes."},
+    {"__deepcopy__", same_object, METH_O,
+     "__deepcopy__($self, memo, /)\n--\n\nThe output itself: it never changes."},
     // Generic in the type stubs (by verdict type), so MonitorOutput[float]
     // must also work in annotations evaluated at run time.
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
@@ -457,6 +742,42 @@ PyType_Slot slots[] = {
 };
 
 }  // namespace
+
+PyObject* monitor_output_from_state(PyObject* state) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (!PyBytes_Check(state)) {
+      raise_not_instance("state", state, "bytes");
+      return nullptr;
+    }
+    StateReader r(std::string_view(PyBytes_AS_STRING(state),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(state))));
+    std::uint32_t version = 0;
+    std::uint8_t domain = 0;
+    PyObject* made = nullptr;
+    if (r.take(kStateTag) && r.get(version)) {
+      if (version != kStateVersion) {
+        PyErr_Format(PyExc_ValueError,
+                     "not a MonitorOutput state this version can read: its version is %lu, "
+                     "this one reads %lu",
+                     static_cast<unsigned long>(version), static_cast<unsigned long>(kStateVersion));
+        return nullptr;
+      }
+      if (r.get(domain)) {
+        switch (domain) {
+          case kDomain<bool>: made = restore<bool>(r); break;
+          case kDomain<double>: made = restore<double>(r); break;
+          case kDomain<core::RobustnessInterval>: made = restore<core::RobustnessInterval>(r); break;
+          default: r.fail("its value type is unknown");
+        }
+      }
+    }
+    if (made == nullptr && !PyErr_Occurred()) {
+      PyErr_Format(PyExc_ValueError, "not a valid MonitorOutput state: %s",
+                   r.why != nullptr ? r.why : "it could not be read");
+    }
+    return made;
+  });
+}
 
 PyRef create_monitor_output_type() noexcept {
   PyType_Spec spec = {"pelko_python.pelko_python.MonitorOutput", sizeof(PyMonitorOutput), 0,
