@@ -88,7 +88,8 @@ def bootstrap(args):
         [str(python), "-c", "import pelko_python.pelko_python as m; print(m.__file__)"],
         capture_output=True, text=True)
     stale = where.returncode != 0 or args.reinstall or (
-        Path(where.stdout.strip()).stat().st_mtime < newest_source_mtime())
+        not args.as_installed and Path(where.stdout.strip()).stat().st_mtime
+        < newest_source_mtime())
     if stale:
         run([str(python), "-m", "pip", "install", "-q", str(ROOT)])
     env = dict(os.environ, **{IN_VENV_FLAG: "1"})
@@ -651,22 +652,27 @@ def arrays_section(pelko, args):
             "`StlMonitor::process_step` per sample over the same merged feed, built like the "
             "wheel; `pelko_trace_bench`). *update_arrays* times the call; freeing the "
             "returned output (its record of every synchronized step) is given apart. "
+            "*+ verdict_arrays* times `update_arrays(...).verdict_arrays()`, the whole way "
+            "from arrays to arrays. "
             "*_evaluate_arrays* is the engine of `evaluate`: the same merge keeping only the "
             "verdicts.", ""]
     out.append("| feed | formula | core ns/sample | update_arrays ns/sample | ÷ core | "
-               "target | freeing the output ns/sample | _evaluate_arrays ns/sample | ÷ core |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+               "target | freeing the output ns/sample | + verdict_arrays ns/sample | ÷ core | "
+               "_evaluate_arrays ns/sample | ÷ core |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 
     def row(feed, formula, columns, traces, samples, target):
         print(f"   {feed}: {formula}", flush=True)
         core = core_trace_ns(binary, formula, columns, folder)
         phi = pelko.parse_formula(formula)
         took, dropped = best_cpu(lambda: pelko.Monitor(phi).update_arrays(traces))
+        both, _ = best_cpu(lambda: pelko.Monitor(phi).update_arrays(traces).verdict_arrays())
         engine, _ = best_cpu(lambda: pelko.Monitor(phi)._evaluate_arrays(traces))
         ours = took * 1e9 / samples
         mark = "met" if ours <= target * core else "not met"
         out.append(f"| {feed} | `{formula}` | {core:.1f} | {ours:.1f} | {ours / core:.2f}× | "
                    f"≤ {target:g}× ({mark}) | {dropped * 1e9 / samples:.1f} | "
+                   f"{both * 1e9 / samples:.1f} | {both * 1e9 / samples / core:.2f}× | "
                    f"{engine * 1e9 / samples:.1f} | {engine * 1e9 / samples / core:.2f}× |")
 
     for formula in ("x > 0.5", "G[0,1000](x > 0.5)"):
@@ -735,6 +741,9 @@ def main():
     parser.add_argument("--venv", default=str(BENCH / ".venv"),
                         help="virtual environment to create or reuse (default bench/.venv)")
     parser.add_argument("--reinstall", action="store_true", help="rebuild pelko_python")
+    parser.add_argument("--as-installed", action="store_true",
+                        help="measure the pelko_python the venv holds even if the sources are "
+                             "newer (e.g. an older build, for a before/after comparison)")
     parser.add_argument("--samples", type=int, default=100_000, help="trace length")
     parser.add_argument("--windows", default="10,1000,100000", help="values of b")
     parser.add_argument("--budget", type=float, default=20.0,
