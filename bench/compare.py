@@ -622,12 +622,18 @@ def best_wall(call, repetitions=2):
     return best
 
 
-def arrays_memory_child(path):
-    """In a fresh process: peak RSS of evaluate() on the file."""
+def arrays_memory_child(path, read_only=False):
+    """In a fresh process: peak RSS of evaluate() on the file, or of
+    pyarrow's read_csv alone."""
     import numpy as np  # noqa: F401
-    import pyarrow.csv  # noqa: F401
+    import pyarrow.csv
     import pelko_python as pelko
     before = rss_kib()
+    if read_only:
+        table = pyarrow.csv.read_csv(path)
+        print(json.dumps({"baseline_kib": before, "peak_kib": status_kib("VmHWM"),
+                          "table_bytes": table.nbytes}))
+        return
     result = pelko.evaluate(TWO_SIGNAL_FORMULA, path)
     print(json.dumps({"baseline_kib": before, "peak_kib": status_kib("VmHWM"),
                       "result_bytes": int(result.timestamps.nbytes + result.values.nbytes)}))
@@ -721,16 +727,26 @@ def arrays_section(pelko, args):
                 f"{'met' if ratio_read <= 2 else 'not met'}).", ""]
     out += ["reelay's published whole-run figure for its JSON Lines tool: 155–597 ns per "
             "event on a laptop CPU.", ""]
-    child = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--arrays-memory-child",
-                            str(csv)], capture_output=True, text=True, check=True,
-                           env=dict(os.environ, **{IN_VENV_FLAG: "1"}))
-    mem = json.loads(child.stdout.strip().splitlines()[-1])
+    def memory(flag):
+        child = subprocess.run([sys.executable, str(Path(__file__).resolve()), flag, str(csv)],
+                               capture_output=True, text=True, check=True,
+                               env=dict(os.environ, **{IN_VENV_FLAG: "1"}))
+        return json.loads(child.stdout.strip().splitlines()[-1])
+
+    mem = memory("--arrays-memory-child")
+    alone = memory("--arrays-read-child")
     arrays_mib = 3 * 8 * n / 2**20
+    growth = (mem["peak_kib"] - mem["baseline_kib"]) / 1024
+    reader = (alone["peak_kib"] - alone["baseline_kib"]) / 1024
+    result_mib = mem["result_bytes"] / 2**20
     out += [f"Memory of that `evaluate` in a fresh process: RSS after imports "
             f"{mem['baseline_kib'] / 1024:.0f} MiB, peak {mem['peak_kib'] / 1024:.0f} MiB, growth "
-            f"{(mem['peak_kib'] - mem['baseline_kib']) / 1024:.0f} MiB; the reader's arrays "
-            f"(3 float64 columns) are {arrays_mib:.0f} MiB and the result "
-            f"{mem['result_bytes'] / 2**20:.0f} MiB.", ""]
+            f"{growth:.0f} MiB; the reader's arrays (3 float64 columns) are {arrays_mib:.0f} MiB "
+            f"and the result {result_mib:.0f} MiB. pyarrow's `read_csv` alone, in a fresh "
+            f"process, grows by {reader:.0f} MiB at its peak (the text beside the table): "
+            f"`evaluate` needs {growth - reader:.0f} MiB beyond the reader's own peak, against "
+            f"{result_mib:.0f} MiB of result (target, the trace once plus the result: "
+            f"{'met' if growth - reader <= result_mib * 1.05 else 'not met'}).", ""]
     shutil.rmtree(folder, ignore_errors=True)
     return out
 
@@ -760,6 +776,7 @@ def main():
     parser.add_argument("--arrays-samples", type=int, default=10_000_000,
                         help="trace length of the whole-trace section")
     parser.add_argument("--arrays-memory-child", metavar="CSV", help=argparse.SUPPRESS)
+    parser.add_argument("--arrays-read-child", metavar="CSV", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.memory_child:
@@ -767,6 +784,9 @@ def main():
         return
     if args.arrays_memory_child:
         arrays_memory_child(args.arrays_memory_child)
+        return
+    if args.arrays_read_child:
+        arrays_memory_child(args.arrays_read_child, read_only=True)
         return
     if not os.environ.get(IN_VENV_FLAG):
         bootstrap(args)

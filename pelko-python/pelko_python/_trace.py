@@ -47,7 +47,8 @@ def _read_file(path: str):
         pyarrow = None
     if pyarrow is not None:
         if kind == "csv":
-            return _read_csv_streaming(path)
+            import pyarrow.csv as reader
+            return reader.read_csv(path)
         if kind == "parquet":
             import pyarrow.parquet as reader
             return reader.read_table(path)
@@ -59,22 +60,6 @@ def _read_file(path: str):
     if kind == "parquet":
         return pandas.read_parquet(path)
     return pandas.read_json(path, lines=True)
-
-
-def _read_csv_streaming(path: str):
-    """The file as a pyarrow Table, read block by block: read_csv holds the
-    whole text beside its columns (more than four times the arrays at its
-    peak), the stream one block of it. A file the stream cannot read (types
-    that change after the first block) is read whole instead, which also
-    gives its errors their usual text."""
-    import pyarrow as pa
-    import pyarrow.csv as reader
-
-    try:
-        stream = reader.open_csv(path)
-        return pa.Table.from_batches(list(stream), schema=stream.schema)
-    except pa.ArrowInvalid:
-        return reader.read_csv(path)
 
 
 def _as_seconds(column: np.ndarray, name: str) -> np.ndarray:

@@ -382,15 +382,6 @@ class TestEvaluate:
         y = pk.evaluate("y > 1", frame, semantics="DelayedQualitative")
         assert y.timestamps.tolist() == [0.0, 3.0, 6.0]
 
-    def test_csv_whose_types_change_after_the_first_block(self, tmp_path):
-        # Read block by block, x looks like ints until a float far past the
-        # first block; the file is then read whole, as a table would be.
-        n = 300_000
-        lines = ["time,x"] + [f"{i},{1 if i < n - 3 else 0.25}" for i in range(n)]
-        (tmp_path / "t.csv").write_text("\n".join(lines) + "\n")
-        result = pk.evaluate("x > 0.5", tmp_path / "t.csv", semantics="DelayedQualitative")
-        assert result.values.sum() == n - 3 and result.violations == [(n - 3.0, n - 1.0)]
-
     @pytest.mark.parametrize("trace,error,message", [
         (pd.DataFrame({"t": [0.0], "x": [1.0]}), ValueError, "no time column 'time'"),
         (pd.DataFrame({"time": [0.0], "y": [1.0]}), ValueError, "no column for signal 'x'"),
