@@ -602,11 +602,10 @@ PyRef verdict_arrays(std::span<const std::uint64_t> nanos,
   return pair_of(std::move(times), std::move(array));
 }
 
-template PyRef verdict_arrays<bool>(std::span<const std::uint64_t>,
-                                    std::span<const std::uint8_t>);
+template PyRef verdict_arrays<bool>(std::span<const std::uint64_t>, std::span<const std::uint8_t>);
 template PyRef verdict_arrays<double>(std::span<const std::uint64_t>, std::span<const double>);
-template PyRef verdict_arrays<core::RobustnessInterval>(
-    std::span<const std::uint64_t>, std::span<const core::RobustnessInterval>);
+template PyRef verdict_arrays<core::RobustnessInterval>(std::span<const std::uint64_t>,
+                                                        std::span<const core::RobustnessInterval>);
 template PyRef verdict_arrays(const std::vector<core::Step<bool>>&);
 template PyRef verdict_arrays(const std::vector<core::Step<double>>&);
 template PyRef verdict_arrays(const std::vector<core::Step<core::RobustnessInterval>>&);

@@ -375,7 +375,9 @@ constexpr std::string_view kStateTag = "pelko.MonitorOutput";
 constexpr std::uint32_t kStateVersion = 1;
 
 template <class T>
-constexpr std::uint8_t kDomain = std::is_same_v<T, bool> ? 0 : std::is_same_v<T, double> ? 1 : 2;
+constexpr std::uint8_t kDomain = std::is_same_v<T, bool>     ? 0
+                                 : std::is_same_v<T, double> ? 1
+                                                             : 2;
 
 template <class U>
 U little(U value) noexcept {
@@ -431,10 +433,13 @@ std::string state_of(const monitor::OutputColumns<T>& o) {
   w.put(std::string_view(o.rejected));
   w.put(std::uint64_t{o.signals.size()});
   for (const core::Name name : o.signals) w.put(name);
-  w.put_column(o.sync_signal);
-  w.put_column(o.sync_nanos);
-  w.put_column(o.sync_values);
-  w.put_column(o.output_counts);
+  w.put(std::uint64_t{o.sync.size()});
+  for (const auto& record : o.sync) {
+    w.put(record.nanos);
+    w.put(record.value);
+    w.put(record.signal);
+    w.put(record.outputs);
+  }
   w.put_column(o.output_nanos);
   w.put_column(o.output_values);
   w.put(std::uint64_t{o.overflow.size()});
@@ -476,6 +481,7 @@ class StateReader {
     return false;
   }
   bool done() const noexcept { return rest_.empty(); }
+  std::size_t left() const noexcept { return rest_.size(); }
   bool take(std::string_view tag) {
     if (!rest_.starts_with(tag)) return fail("it does not start with the MonitorOutput tag");
     rest_.remove_prefix(tag.size());
@@ -517,8 +523,8 @@ class StateReader {
     text.assign(rest_.data(), size);
     rest_.remove_prefix(size);
     // Texts go to Python as str.
-    PyRef check = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size),
-                                                    "strict"));
+    PyRef check =
+        PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size), "strict"));
     if (!check) {
       PyErr_Clear();
       return fail("a text is not UTF-8");
@@ -558,22 +564,21 @@ bool read_state(StateReader& r, monitor::OutputColumns<T>& o) {
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!r.get(o.signals.emplace_back())) return false;
   }
-  if (!r.get_column(o.sync_signal) || !r.get_column(o.sync_nanos) ||
-      !r.get_column(o.sync_values) || !r.get_column(o.output_counts) ||
-      !r.get_column(o.output_nanos) || !r.get_column(o.output_values)) {
-    return false;
-  }
-  const std::size_t steps = o.sync_nanos.size();
-  if (o.sync_values.size() != steps || o.output_counts.size() != steps ||
-      (!o.sync_signal.empty() && o.sync_signal.size() != steps) ||
-      (steps != 0 && o.signals.empty())) {
-    return r.fail("its columns of synchronized steps differ in length");
-  }
-  for (const std::uint32_t index : o.sync_signal) {
-    if (index >= o.signals.size()) return r.fail("a signal index is out of range");
-  }
+  std::uint64_t steps = 0;
+  if (!r.get(steps)) return false;
+  // A record takes 24 bytes: a count beyond what is left is damage.
+  if (steps > r.left() / 24) return r.fail("it ends too early");
+  o.sync.resize(steps);
   std::uint64_t outputs = 0;
-  for (const std::uint32_t n : o.output_counts) outputs += n;  // < 2^32 * 2^61: no overflow
+  for (auto& record : o.sync) {
+    if (!r.get(record.nanos) || !r.get(record.value) || !r.get(record.signal) ||
+        !r.get(record.outputs)) {
+      return false;
+    }
+    if (record.signal >= o.signals.size()) return r.fail("a signal index is out of range");
+    outputs += record.outputs;  // < 2^32 * 2^61: no overflow
+  }
+  if (!r.get_column(o.output_nanos) || !r.get_column(o.output_values)) return false;
   if (outputs != o.output_nanos.size() || outputs != o.output_values.size()) {
     return r.fail("its output counts do not match its outputs");
   }
@@ -642,9 +647,8 @@ PyObject* str(PyObject* self) {
 }
 
 PyObject* repr(PyObject* self) {
-  return guarded([&] {
-    return to_py(visit(self, [](const auto& o) { return debug_text(o); })).release();
-  });
+  return guarded(
+      [&] { return to_py(visit(self, [](const auto& o) { return debug_text(o); })).release(); });
 }
 
 void dealloc(PyObject* self) {
@@ -718,7 +722,8 @@ semantics (bool, float robustness, or a (lower, upper) tuple under Rosi).
 to_dict() gives every synchronized step with its raw outputs; str() and
 repr() give the library's text forms. input_signal, input_timestamp and
 input_value describe the sample given to the call (for a batch, the last
-one processed). MonitorOutput objects are made by Monitor only.
+one processed). MonitorOutput objects are made by Monitor only; they
+pickle, and copy.copy and copy.deepcopy return the object itself.
 
 Example
 -------

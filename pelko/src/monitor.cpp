@@ -397,53 +397,11 @@ Duration to_duration(double seconds) noexcept {
 // ---------------------------------------------------------------------------
 // OutputColumns
 
-namespace {
-
-// Time points from here on do not fit 64 bits of nanoseconds.
-constexpr std::uint64_t kWideSecs = UINT64_MAX / Duration::kNanosPerSec;
-
-std::uint64_t nanos_of(Duration d) noexcept { return d.secs * Duration::kNanosPerSec + d.nanos; }
-
-}  // namespace
-
 template <class T>
 void OutputColumns<T>::reserve(std::size_t steps) {
-  reserve_for(sync_nanos, steps);
-  reserve_for(sync_values, steps);
-  reserve_for(output_counts, steps);
+  reserve_for(sync, steps);
   reserve_for(output_nanos, steps);
   reserve_for(output_values, steps);
-}
-
-template <class T>
-void OutputColumns<T>::add(const SyncStepResult<T>& evaluation) {
-  const Step<double>& step = evaluation.sync_step;
-  bool fits = overflow.empty() && step.timestamp.secs < kWideSecs;
-  for (const auto& out : evaluation.outputs) {
-    fits = fits && out.timestamp.secs < kWideSecs && out.signal == Name::output();
-  }
-  if (!fits) [[unlikely]] {
-    overflow.push_back(evaluation);
-    return;
-  }
-  if (signals.empty()) signals.push_back(step.signal);
-  if (!sync_signal.empty() || !(step.signal == signals.front())) [[unlikely]] {
-    if (sync_signal.empty()) sync_signal.assign(sync_nanos.size(), 0);
-    const auto index =
-        static_cast<std::size_t>(std::find(signals.begin(), signals.end(), step.signal) -
-                                 signals.begin());
-    if (index == signals.size()) signals.push_back(step.signal);
-    sync_signal.push_back(static_cast<std::uint32_t>(index));
-  }
-  sync_nanos.push_back(nanos_of(step.timestamp));
-  sync_values.push_back(step.value);
-  output_counts.push_back(static_cast<std::uint32_t>(evaluation.outputs.size()));
-  for (const auto& out : evaluation.outputs) {
-    const std::uint64_t ns = nanos_of(out.timestamp);
-    if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
-    output_nanos.push_back(ns);
-    output_values.push_back(static_cast<Stored>(out.value));
-  }
 }
 
 template <class T>
@@ -458,11 +416,10 @@ MonitorOutput<T> OutputColumns<T>::expand() const {
   MonitorOutput<T> out{input_signal, input_timestamp, input_value, {}, rejected};
   out.evaluations.reserve(evaluation_count());
   std::size_t k = 0;
-  for (std::size_t i = 0; i < sync_nanos.size(); ++i) {
-    const Name signal = sync_signal.empty() ? signals.front() : signals[sync_signal[i]];
+  for (const SyncRecord& record : sync) {
     SyncStepResult<T>& evaluation = out.evaluations.emplace_back(
-        Step<double>{signal, sync_values[i], Duration::from_nanos(sync_nanos[i])});
-    for (std::uint32_t j = 0; j < output_counts[i]; ++j, ++k) {
+        Step<double>{signals[record.signal], record.value, Duration::from_nanos(record.nanos)});
+    for (std::uint32_t j = 0; j < record.outputs; ++j, ++k) {
       evaluation.outputs.push_back(Step<T>{Name::output(), static_cast<T>(output_values[k]),
                                            Duration::from_nanos(output_nanos[k])});
     }
@@ -479,9 +436,8 @@ auto OutputColumns<T>::verdicts(std::vector<std::uint64_t>& nanos,
   std::vector<std::size_t> order(output_nanos.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Stable, so among reports of one time point the last one stays last.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return output_nanos[a] < output_nanos[b];
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return output_nanos[a] < output_nanos[b]; });
   nanos.clear();
   values.clear();
   for (const std::size_t i : order) {

@@ -1,6 +1,7 @@
 // The monitor a user configures once and then feeds with samples.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -128,9 +129,9 @@ struct VerdictColumns {
 /// third of the memory of one record per synchronized step (whose zeroed
 /// pages cost more than the evaluation of a simple formula), with the
 /// verdicts already in columns. Time points are held as nanoseconds; from
-/// the first synchronized step with a time point past 2^64 ns (584 years),
-/// or an output step not named "output", the rest is held as records in
-/// `overflow`, so nothing a monitor can produce is lost.
+/// the first synchronized step with a time point past 2^64 ns (584 years)
+/// on, the rest is held as records in `overflow`, so nothing a monitor can
+/// produce is lost.
 template <class T>
 struct OutputColumns {
   /// bool as one byte, so the column is contiguous.
@@ -141,14 +142,19 @@ struct OutputColumns {
   double input_value = 0.0;
   std::string rejected;  // as MonitorOutput::rejected
 
+  /// One synchronized step: its time point, value, signal (an index into
+  /// `signals`) and how many output steps it gave. One record rather than
+  /// four columns: it is written per step but read only whole.
+  struct SyncRecord {
+    std::uint64_t nanos = 0;
+    double value = 0.0;
+    std::uint32_t signal = 0;
+    std::uint32_t outputs = 0;
+  };
+
   std::vector<Name> signals;  // the synchronized steps' signals, first seen first
-  /// Index into `signals` per synchronized step; empty while every step is
-  /// of signals[0] (one signal: the usual case).
-  std::vector<std::uint32_t> sync_signal;
-  std::vector<std::uint64_t> sync_nanos;
-  std::vector<double> sync_values;
-  std::vector<std::uint32_t> output_counts;  // per synchronized step
-  std::vector<std::uint64_t> output_nanos;   // every output step, in order
+  std::vector<SyncRecord> sync;
+  std::vector<std::uint64_t> output_nanos;  // every output step, in order
   std::vector<Stored> output_values;
   /// Whether the output time points strictly ascend: then they are the
   /// verdicts as they stand.
@@ -157,12 +163,12 @@ struct OutputColumns {
 
   /// Room for `steps` more synchronized steps with one output each.
   void reserve(std::size_t steps);
-  /// Records one synchronized step with its outputs.
+  /// Records one synchronized step with its outputs. Defined here so that
+  /// it inlines into the batch loop: a call per step costs a good part of
+  /// the recording.
   void add(const SyncStepResult<T>& evaluation);
 
-  std::size_t evaluation_count() const noexcept {
-    return sync_nanos.size() + overflow.size();
-  }
+  std::size_t evaluation_count() const noexcept { return sync.size() + overflow.size(); }
   std::size_t output_count() const noexcept;
   /// The record form, equal to the MonitorOutput the same steps would give.
   MonitorOutput<T> expand() const;
@@ -173,6 +179,42 @@ struct OutputColumns {
   /// As MonitorOutput::to_string().
   std::string to_string() const;
 };
+
+namespace detail {
+// Time points from here on do not fit 64 bits of nanoseconds.
+inline constexpr std::uint64_t kWideSecs = UINT64_MAX / Duration::kNanosPerSec;
+
+inline std::uint64_t nanos_of(Duration d) noexcept {
+  return d.secs * Duration::kNanosPerSec + d.nanos;
+}
+}  // namespace detail
+
+template <class T>
+inline void OutputColumns<T>::add(const SyncStepResult<T>& evaluation) {
+  const Step<double>& step = evaluation.sync_step;
+  // Output steps are all named "output" (every operator's contract), so
+  // only their time points are checked.
+  bool fits = overflow.empty() && step.timestamp.secs < detail::kWideSecs;
+  for (const auto& out : evaluation.outputs) fits = fits && out.timestamp.secs < detail::kWideSecs;
+  if (!fits) [[unlikely]] {
+    overflow.push_back(evaluation);
+    return;
+  }
+  std::uint32_t signal = 0;
+  if (signals.empty() || !(step.signal == signals.front())) [[unlikely]] {
+    const auto at = std::find(signals.begin(), signals.end(), step.signal);
+    signal = static_cast<std::uint32_t>(at - signals.begin());
+    if (at == signals.end()) signals.push_back(step.signal);
+  }
+  sync.push_back({detail::nanos_of(step.timestamp), step.value, signal,
+                  static_cast<std::uint32_t>(evaluation.outputs.size())});
+  for (const auto& out : evaluation.outputs) {
+    const std::uint64_t ns = detail::nanos_of(out.timestamp);
+    if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
+    output_nanos.push_back(ns);
+    output_values.push_back(static_cast<Stored>(out.value));
+  }
+}
 
 template <class T>
 class StlMonitor;
