@@ -88,7 +88,8 @@ def bootstrap(args):
         [str(python), "-c", "import pelko_python.pelko_python as m; print(m.__file__)"],
         capture_output=True, text=True)
     stale = where.returncode != 0 or args.reinstall or (
-        Path(where.stdout.strip()).stat().st_mtime < newest_source_mtime())
+        not args.as_installed and Path(where.stdout.strip()).stat().st_mtime
+        < newest_source_mtime())
     if stale:
         run([str(python), "-m", "pip", "install", "-q", str(ROOT)])
     env = dict(os.environ, **{IN_VENV_FLAG: "1"})
@@ -621,12 +622,18 @@ def best_wall(call, repetitions=2):
     return best
 
 
-def arrays_memory_child(path):
-    """In a fresh process: peak RSS of evaluate() on the file."""
+def arrays_memory_child(path, read_only=False):
+    """In a fresh process: peak RSS of evaluate() on the file, or of
+    pyarrow's read_csv alone."""
     import numpy as np  # noqa: F401
-    import pyarrow.csv  # noqa: F401
+    import pyarrow.csv
     import pelko_python as pelko
     before = rss_kib()
+    if read_only:
+        table = pyarrow.csv.read_csv(path)
+        print(json.dumps({"baseline_kib": before, "peak_kib": status_kib("VmHWM"),
+                          "table_bytes": table.nbytes}))
+        return
     result = pelko.evaluate(TWO_SIGNAL_FORMULA, path)
     print(json.dumps({"baseline_kib": before, "peak_kib": status_kib("VmHWM"),
                       "result_bytes": int(result.timestamps.nbytes + result.values.nbytes)}))
@@ -651,22 +658,27 @@ def arrays_section(pelko, args):
             "`StlMonitor::process_step` per sample over the same merged feed, built like the "
             "wheel; `pelko_trace_bench`). *update_arrays* times the call; freeing the "
             "returned output (its record of every synchronized step) is given apart. "
+            "*+ verdict_arrays* times `update_arrays(...).verdict_arrays()`, the whole way "
+            "from arrays to arrays. "
             "*_evaluate_arrays* is the engine of `evaluate`: the same merge keeping only the "
             "verdicts.", ""]
     out.append("| feed | formula | core ns/sample | update_arrays ns/sample | ÷ core | "
-               "target | freeing the output ns/sample | _evaluate_arrays ns/sample | ÷ core |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+               "target | freeing the output ns/sample | + verdict_arrays ns/sample | ÷ core | "
+               "_evaluate_arrays ns/sample | ÷ core |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 
     def row(feed, formula, columns, traces, samples, target):
         print(f"   {feed}: {formula}", flush=True)
         core = core_trace_ns(binary, formula, columns, folder)
         phi = pelko.parse_formula(formula)
         took, dropped = best_cpu(lambda: pelko.Monitor(phi).update_arrays(traces))
+        both, _ = best_cpu(lambda: pelko.Monitor(phi).update_arrays(traces).verdict_arrays())
         engine, _ = best_cpu(lambda: pelko.Monitor(phi)._evaluate_arrays(traces))
         ours = took * 1e9 / samples
         mark = "met" if ours <= target * core else "not met"
         out.append(f"| {feed} | `{formula}` | {core:.1f} | {ours:.1f} | {ours / core:.2f}× | "
                    f"≤ {target:g}× ({mark}) | {dropped * 1e9 / samples:.1f} | "
+                   f"{both * 1e9 / samples:.1f} | {both * 1e9 / samples / core:.2f}× | "
                    f"{engine * 1e9 / samples:.1f} | {engine * 1e9 / samples / core:.2f}× |")
 
     for formula in ("x > 0.5", "G[0,1000](x > 0.5)"):
@@ -715,16 +727,26 @@ def arrays_section(pelko, args):
                 f"{'met' if ratio_read <= 2 else 'not met'}).", ""]
     out += ["reelay's published whole-run figure for its JSON Lines tool: 155–597 ns per "
             "event on a laptop CPU.", ""]
-    child = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--arrays-memory-child",
-                            str(csv)], capture_output=True, text=True, check=True,
-                           env=dict(os.environ, **{IN_VENV_FLAG: "1"}))
-    mem = json.loads(child.stdout.strip().splitlines()[-1])
+    def memory(flag):
+        child = subprocess.run([sys.executable, str(Path(__file__).resolve()), flag, str(csv)],
+                               capture_output=True, text=True, check=True,
+                               env=dict(os.environ, **{IN_VENV_FLAG: "1"}))
+        return json.loads(child.stdout.strip().splitlines()[-1])
+
+    mem = memory("--arrays-memory-child")
+    alone = memory("--arrays-read-child")
     arrays_mib = 3 * 8 * n / 2**20
+    growth = (mem["peak_kib"] - mem["baseline_kib"]) / 1024
+    reader = (alone["peak_kib"] - alone["baseline_kib"]) / 1024
+    result_mib = mem["result_bytes"] / 2**20
     out += [f"Memory of that `evaluate` in a fresh process: RSS after imports "
             f"{mem['baseline_kib'] / 1024:.0f} MiB, peak {mem['peak_kib'] / 1024:.0f} MiB, growth "
-            f"{(mem['peak_kib'] - mem['baseline_kib']) / 1024:.0f} MiB; the reader's arrays "
-            f"(3 float64 columns) are {arrays_mib:.0f} MiB and the result "
-            f"{mem['result_bytes'] / 2**20:.0f} MiB.", ""]
+            f"{growth:.0f} MiB; the reader's arrays (3 float64 columns) are {arrays_mib:.0f} MiB "
+            f"and the result {result_mib:.0f} MiB. pyarrow's `read_csv` alone, in a fresh "
+            f"process, grows by {reader:.0f} MiB at its peak (the text beside the table): "
+            f"`evaluate` needs {growth - reader:.0f} MiB beyond the reader's own peak, against "
+            f"{result_mib:.0f} MiB of result (target, the trace once plus the result: "
+            f"{'met' if growth - reader <= result_mib * 1.05 else 'not met'}).", ""]
     shutil.rmtree(folder, ignore_errors=True)
     return out
 
@@ -735,6 +757,9 @@ def main():
     parser.add_argument("--venv", default=str(BENCH / ".venv"),
                         help="virtual environment to create or reuse (default bench/.venv)")
     parser.add_argument("--reinstall", action="store_true", help="rebuild pelko_python")
+    parser.add_argument("--as-installed", action="store_true",
+                        help="measure the pelko_python the venv holds even if the sources are "
+                             "newer (e.g. an older build, for a before/after comparison)")
     parser.add_argument("--samples", type=int, default=100_000, help="trace length")
     parser.add_argument("--windows", default="10,1000,100000", help="values of b")
     parser.add_argument("--budget", type=float, default=20.0,
@@ -751,6 +776,7 @@ def main():
     parser.add_argument("--arrays-samples", type=int, default=10_000_000,
                         help="trace length of the whole-trace section")
     parser.add_argument("--arrays-memory-child", metavar="CSV", help=argparse.SUPPRESS)
+    parser.add_argument("--arrays-read-child", metavar="CSV", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.memory_child:
@@ -758,6 +784,9 @@ def main():
         return
     if args.arrays_memory_child:
         arrays_memory_child(args.arrays_memory_child)
+        return
+    if args.arrays_read_child:
+        arrays_memory_child(args.arrays_read_child, read_only=True)
         return
     if not os.environ.get(IN_VENV_FLAG):
         bootstrap(args)

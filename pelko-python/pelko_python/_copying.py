@@ -1,16 +1,18 @@
-"""pickle and copy support for Formula and Variables.
+"""pickle and copy support for Formula, Variables and MonitorOutput.
 
 A Formula travels as its structure (every node with its exact fields), not as
 its display text: the display text is for reading and does not parse back.
 A Variables object travels as its entries; the copy is a new store of its
-own, bound to the thread that unpickles or copies it.
+own, bound to the thread that unpickles or copies it. A MonitorOutput travels
+as the bytes of its record (versioned, checked when loaded); it never changes,
+so copy.copy and copy.deepcopy give the object itself.
 """
 
 from __future__ import annotations
 
 import copyreg
 
-from .pelko_python import Formula, Variables
+from .pelko_python import Formula, MonitorOutput, Variables
 
 
 def _formula_from_structure(structure):
@@ -33,6 +35,15 @@ def _reduce_variables(variables):
                                            for name in variables.names()),)
 
 
+def _monitor_output_from_state(state):
+    return MonitorOutput._from_state(state)
+
+
+def _reduce_monitor_output(output):
+    return _monitor_output_from_state, (output._state(),)
+
+
 def register() -> None:
     copyreg.pickle(Formula, _reduce_formula)
     copyreg.pickle(Variables, _reduce_variables)
+    copyreg.pickle(MonitorOutput, _reduce_monitor_output)

@@ -114,6 +114,13 @@ class MonitorOutput(Generic[_V]):
         """Deprecated: use is_pending() instead."""
     def finalize(self) -> List[Tuple[float, _V]]:
         """Deprecated: use verdicts() instead."""
+    # pickle support (the output as versioned bytes, and back); it never
+    # changes, so copy.copy and copy.deepcopy return the object itself.
+    def _state(self) -> bytes: ...
+    @staticmethod
+    def _from_state(state: bytes) -> MonitorOutput[Any]: ...
+    def __copy__(self) -> MonitorOutput[_V]: ...
+    def __deepcopy__(self, memo: Any, /) -> MonitorOutput[_V]: ...
 
 class Monitor(Generic[_V]):
     # algorithm: "Incremental" or "Naive". They read until's left operand

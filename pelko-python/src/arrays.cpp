@@ -582,6 +582,30 @@ PyRef verdict_arrays(const std::vector<core::Step<T>>& verdicts) {
   }
 }
 
+template <class T>
+PyRef verdict_arrays(std::span<const std::uint64_t> nanos,
+                     std::span<const typename monitor::OutputColumns<T>::Stored> values) {
+  void* data = nullptr;
+  PyRef times = new_array(nanos.size(), 'd', 0, &data);
+  if (!times) return {};
+  auto* out = static_cast<double*>(data);
+  for (std::size_t i = 0; i < nanos.size(); ++i) {
+    out[i] = core::Duration::from_nanos(nanos[i]).as_secs_f64();
+  }
+  // The stored values have numpy's layout already (a bool as one byte 0 or
+  // 1, an interval as its two doubles): one copy of the whole column.
+  static_assert(sizeof(core::RobustnessInterval) == 2 * sizeof(double));
+  PyRef array = new_array(values.size(), std::is_same_v<T, bool> ? '?' : 'd',
+                          std::is_same_v<T, core::RobustnessInterval> ? 2 : 0, &data);
+  if (!array) return {};
+  if (!values.empty()) std::memcpy(data, values.data(), values.size_bytes());
+  return pair_of(std::move(times), std::move(array));
+}
+
+template PyRef verdict_arrays<bool>(std::span<const std::uint64_t>, std::span<const std::uint8_t>);
+template PyRef verdict_arrays<double>(std::span<const std::uint64_t>, std::span<const double>);
+template PyRef verdict_arrays<core::RobustnessInterval>(std::span<const std::uint64_t>,
+                                                        std::span<const core::RobustnessInterval>);
 template PyRef verdict_arrays(const std::vector<core::Step<bool>>&);
 template PyRef verdict_arrays(const std::vector<core::Step<double>>&);
 template PyRef verdict_arrays(const std::vector<core::Step<core::RobustnessInterval>>&);

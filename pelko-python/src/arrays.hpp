@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,6 +117,11 @@ template <class T>
 PyRef verdict_arrays(const monitor::VerdictColumns<T>& verdicts);
 template <class T>
 PyRef verdict_arrays(const std::vector<core::Step<T>>& verdicts);
+/// The verdicts of OutputColumns<T> (time points in nanoseconds, values
+/// as stored), copied column by column.
+template <class T>
+PyRef verdict_arrays(std::span<const std::uint64_t> nanos,
+                     std::span<const typename monitor::OutputColumns<T>::Stored> values);
 
 // ---------------------------------------------------------------------------
 

@@ -399,8 +399,8 @@ PyRef stop_message(const std::string& message, const core::Step<double>& sample)
 /// (the samples never touched, in the form the batch was given: update_batch's
 /// dict of lists, or a dict of (timestamps, values) arrays), so a caller can
 /// resend exactly those.
-template <class T>
-PyObject* raise_batch_stop(monitor::MonitorOutput<T>&& partial, const monitor::BatchStatus& status,
+template <class Output>
+PyObject* raise_batch_stop(Output&& partial, const monitor::BatchStatus& status,
                            const std::vector<SignalColumns>& columns, bool steps_form) {
   PyRef pending = take_exception();
   PyRef output = PyRef::steal(new_monitor_output(std::move(partial)));
@@ -432,7 +432,7 @@ PyObject* run_update(MonitorState& state, std::vector<SignalColumns>& columns, b
   return std::visit(
       [&](auto& m) -> PyObject* {
         using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
-        monitor::MonitorOutput<T> output;
+        monitor::OutputColumns<T> output;
         const monitor::BatchStatus status = run_batch(
             sample_count(columns),
             [&](const monitor::BatchPoll& poll) { return m.update_columns(merged, poll, output); });

@@ -13,9 +13,12 @@
 namespace pelko::python {
 
 /// One core result per output domain: bool (the qualitative semantics),
-/// robustness, robustness interval (Rosi).
-using OutputVariant = std::variant<monitor::MonitorOutput<bool>, monitor::MonitorOutput<double>,
-                                   monitor::MonitorOutput<core::RobustnessInterval>>;
+/// robustness, robustness interval (Rosi); as records (one call's few steps)
+/// or in columns (a long batch of arrays).
+using OutputVariant =
+    std::variant<monitor::MonitorOutput<bool>, monitor::MonitorOutput<double>,
+                 monitor::MonitorOutput<core::RobustnessInterval>, monitor::OutputColumns<bool>,
+                 monitor::OutputColumns<double>, monitor::OutputColumns<core::RobustnessInterval>>;
 
 /// One or two names is the common case, held inline.
 using OutputNames = core::SmallVector<core::OwnedName, 2>;
@@ -29,6 +32,10 @@ struct PyMonitorOutput {
 };
 
 PyRef create_monitor_output_type() noexcept;
+
+/// The MonitorOutput whose state (from MonitorOutput._state()) is `state`;
+/// null with ValueError set when the bytes are not such a state.
+PyObject* monitor_output_from_state(PyObject* state) noexcept;
 
 /// The distinct signal names of `output`'s input and synchronized steps
 /// (output steps carry the fixed name "output").
@@ -53,9 +60,18 @@ OutputNames names_of(const monitor::MonitorOutput<T>& output) {
   return names;
 }
 
-/// Wraps `output`, moving it in (its lists are not copied).
 template <class T>
-PyObject* new_monitor_output(monitor::MonitorOutput<T>&& output) noexcept {
+OutputNames names_of(const monitor::OutputColumns<T>& output) {
+  OutputNames names;
+  names.emplace_back(output.input_signal);
+  for (const core::Name name : output.signals) names.emplace_back(name);
+  for (const auto& evaluation : output.overflow) names.emplace_back(evaluation.sync_step.signal);
+  return names;
+}
+
+/// Wraps `output`, moving it in (its lists are not copied).
+template <class Output>
+PyObject* new_monitor_output(Output&& output) noexcept {
   return guarded([&]() -> PyObject* {
     OutputNames names = names_of(output);
     PyObject* self =

@@ -141,6 +141,24 @@ class TestUpdateArrays:
         probe = [(s, t + 100.0, 0.5) for s, t in {s: t for s, t, _ in samples}.items()]
         assert same(one_by_one(m, probe), one_by_one(reference, probe))
 
+    @pytest.mark.parametrize("semantics", SEMANTICS)
+    @pytest.mark.parametrize("start", [0.0, 2**64 / 1e9 - 3])  # crossing 2^64 ns
+    def test_every_form_of_an_output_as_update_gives_it(self, semantics, start):
+        # update_arrays keeps its output in columns, update() as records:
+        # call by call, every form of the two must agree.
+        phi = pk.parse_formula("G[0, 1](x > 0.5) U[0, 2] (y < 0.25)")
+        a, b = (pk.Monitor(phi, semantics=semantics) for _ in range(2))
+        feed = [("x", 0.0, 0.7), ("y", 0.5, 0.1), ("x", 1.0, 0.2), ("x", 1.0, 0.9),
+                ("y", 2.5, 0.6), ("x", 3.0, 0.8), ("y", 4.0, 0.2), ("x", 6.5, 0.1)]
+        for s, t, v in feed:
+            ours = b.update_arrays(s, np.array([start + t]), np.array([v]))
+            theirs = a.update(s, v, start + t)
+            assert same(ours.to_dict(), theirs.to_dict())
+            assert (str(ours), repr(ours), ours.rejected, ours.has_verdicts(),
+                    ours.total_raw_outputs(), ours.is_pending()) == (
+                str(theirs), repr(theirs), theirs.rejected, theirs.has_verdicts(),
+                theirs.total_raw_outputs(), theirs.is_pending())
+
     def test_single_signal_form_and_warnings(self, capfd):
         phi = pk.parse_formula("F[0,1](x > 0.5)")
         t = np.array([0.0, 1.0, 1.0, 0.5, 2.0])

@@ -1,10 +1,11 @@
-"""pickle, copy and deepcopy of Formula and Variables."""
+"""pickle, copy and deepcopy of Formula, Variables and MonitorOutput."""
 
 import copy
 import math
 import pickle
 import struct
 
+import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -170,3 +171,91 @@ def test_monitor_store_copies_stay_apart():
     copied = copy.copy(shared)
     copied.set("th", 1.0)
     assert not shared.contains("th")
+
+
+# --- MonitorOutput ---------------------------------------------------------------
+
+
+SEMANTICS = ["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"]
+TWO = "G[0, 2]((x > 0.5) -> F[0, 1](y < 0.3))"
+
+
+def outputs_to_pickle(semantics):
+    """Outputs of every kind of call: one sample, a refused one, a batch, arrays
+    of two signals, time points past 2^64 ns, and a failed batch's partial."""
+    def monitor(text=TWO):
+        return pk.Monitor(pk.parse_formula(text), semantics=semantics)
+    rng = np.random.default_rng(7)
+    t = np.arange(30.0)
+    x, y = rng.random(30), rng.random(30)
+    m = monitor()
+    yield m.update("x", 0.7, 1.0)
+    yield m.update("x", 0.7, 0.5)  # refused
+    yield monitor().update_batch({"x": [(0.9, 0.0), (0.1, 0.5)], "y": [(0.2, 0.25)]})
+    yield monitor().update_arrays({"x": (t, x), "y": (t + 0.5, y)})
+    yield monitor("x > 0.5").update_arrays("x", 1.8446744070e10 + t, x)
+    yield monitor("F[0, 3](x > 0.5)").update_arrays("x", t[::-1].copy(), x)  # unordered
+    failing = monitor("G[0, 1](x > $th)")
+    failing.get_variables().set("th", 0.5)
+    failing.update_arrays("x", t[:10], x[:10])
+    failing.get_variables().remove("th")
+    with pytest.raises(ValueError) as info:
+        failing.update_arrays("x", t[10:], x[10:])
+    yield info.value.partial_output
+
+
+def observed(output):
+    times, values = output.verdict_arrays()
+    return (output.verdicts(), output.to_dict(), str(output), repr(output), output.rejected,
+            output.input_signal, output.input_timestamp, output.input_value,
+            output.has_verdicts(), output.total_raw_outputs(), output.is_pending(),
+            times.tolist(), values.tolist(), values.dtype)
+
+
+@pytest.mark.parametrize("semantics", SEMANTICS)
+def test_outputs_round_trip(semantics):
+    for output in outputs_to_pickle(semantics):
+        seen = observed(output)
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            twin = pickle.loads(pickle.dumps(output, protocol))
+            assert twin is not output and type(twin) is pk.MonitorOutput
+            assert repr(observed(twin)) == repr(seen)  # NaN compares by its text
+        # Immutable: a copy of either kind is the object itself.
+        assert copy.copy(output) is output and copy.deepcopy(output) is output
+
+
+def state_of_a_small_output():
+    m = pk.Monitor(pk.parse_formula("G[0, 1](x > 0.5)"), semantics="Rosi")
+    return m.update_arrays("x", np.arange(4.0), np.array([0.1, 0.9, 0.4, 0.6]))._state()
+
+
+def test_damaged_states_raise_value_error():
+    state = state_of_a_small_output()
+    for end in range(len(state)):  # every truncation
+        with pytest.raises(ValueError, match="not a valid MonitorOutput state"):
+            pk.MonitorOutput._from_state(state[:end])
+    with pytest.raises(ValueError, match="bytes follow its end"):
+        pk.MonitorOutput._from_state(state + b"\0")
+    newer = bytearray(state)
+    newer[len(b"pelko.MonitorOutput")] += 1
+    with pytest.raises(ValueError, match="its version is 2, this one reads 1"):
+        pk.MonitorOutput._from_state(bytes(newer))
+    with pytest.raises(ValueError, match="MonitorOutput tag"):
+        pickle.loads(pickle.dumps(pk.Monitor(pk.parse_formula("x > 0")).update("x", 1, 0))
+                     .replace(b"pelko.MonitorOutput", b"pelko.MonitorOutpuT"))
+    with pytest.raises(TypeError, match="argument 'state'"):
+        pk.MonitorOutput._from_state(bytearray(state))
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.data())
+def test_mutated_states_never_crash(data):
+    state = bytearray(state_of_a_small_output())
+    for _ in range(data.draw(st.integers(1, 4))):
+        state[data.draw(st.integers(0, len(state) - 1))] = data.draw(st.integers(0, 255))
+    try:
+        output = pk.MonitorOutput._from_state(bytes(state))
+    except ValueError:
+        return
+    observed(output)  # a state that loads is one every method can read
+

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <type_traits>
 
 #ifdef __linux__
@@ -396,6 +397,81 @@ Duration to_duration(double seconds) noexcept {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// OutputColumns
+
+template <class T>
+void OutputColumns<T>::reserve(std::size_t steps) {
+  reserve_for(sync, steps);
+  reserve_for(output_nanos, steps);
+  reserve_for(output_values, steps);
+}
+
+template <class T>
+std::size_t OutputColumns<T>::output_count() const noexcept {
+  std::size_t count = output_nanos.size();
+  for (const auto& evaluation : overflow) count += evaluation.outputs.size();
+  return count;
+}
+
+template <class T>
+MonitorOutput<T> OutputColumns<T>::expand() const {
+  MonitorOutput<T> out{input_signal, input_timestamp, input_value, {}, rejected};
+  out.evaluations.reserve(evaluation_count());
+  std::size_t k = 0;
+  for (const SyncRecord& record : sync) {
+    SyncStepResult<T>& evaluation = out.evaluations.emplace_back(
+        Step<double>{signals[record.signal], record.value, Duration::from_nanos(record.nanos)});
+    for (std::uint32_t j = 0; j < record.outputs; ++j, ++k) {
+      evaluation.outputs.push_back(Step<T>{Name::output(), static_cast<T>(output_values[k]),
+                                           Duration::from_nanos(output_nanos[k])});
+    }
+  }
+  for (const auto& evaluation : overflow) out.evaluations.push_back(evaluation);
+  return out;
+}
+
+template <class T>
+auto OutputColumns<T>::verdicts(std::vector<std::uint64_t>& nanos,
+                                std::vector<Stored>& values) const
+    -> std::pair<std::span<const std::uint64_t>, std::span<const Stored>> {
+  if (ascending) return {output_nanos, output_values};
+  std::vector<std::size_t> order(output_nanos.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Stable, so among reports of one time point the last one stays last.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return output_nanos[a] < output_nanos[b]; });
+  nanos.clear();
+  values.clear();
+  for (const std::size_t i : order) {
+    if (!nanos.empty() && nanos.back() == output_nanos[i]) {
+      values.back() = output_values[i];
+    } else {
+      nanos.push_back(output_nanos[i]);
+      values.push_back(output_values[i]);
+    }
+  }
+  return {nanos, values};
+}
+
+template <class T>
+std::string OutputColumns<T>::to_string() const {
+  if (!overflow.empty()) return expand().to_string();
+  std::vector<std::uint64_t> nanos;
+  std::vector<Stored> values;
+  const auto [at, value] = verdicts(nanos, values);
+  if (at.empty()) return "No verdicts available\n";
+  std::string out;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += "t=";
+    core::append_duration(out, Duration::from_nanos(at[i]));
+    out += ": ";
+    core::append_debug(out, static_cast<T>(value[i]));
+  }
+  return out;
+}
+
 template <class T>
 template <class Take>
 BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
@@ -497,6 +573,26 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
 }
 
 template <class T>
+BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
+                                          const BatchPoll& poll, OutputColumns<T>& output) {
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  output.reserve(samples);
+  Evaluations<T> scratch;
+  BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
+    scratch.clear();
+    auto fed = offer(step, scratch, output.rejected);
+    // A failing sample's earlier synchronized steps are kept, as above.
+    for (const auto& evaluation : scratch) output.add(evaluation);
+    return fed;
+  });
+  output.input_signal = status.sample.signal;
+  output.input_timestamp = status.sample.timestamp;
+  output.input_value = status.sample.value;
+  return status;
+}
+
+template <class T>
 BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> columns,
                                             const BatchPoll& poll, VerdictColumns<T>& verdicts) {
   // Under the delayed semantics each sample judges at most one time point.
@@ -585,6 +681,9 @@ std::string StlMonitor<T>::to_string() const {
 template struct VerdictColumns<bool>;
 template struct VerdictColumns<double>;
 template struct VerdictColumns<RobustnessInterval>;
+template struct OutputColumns<bool>;
+template struct OutputColumns<double>;
+template struct OutputColumns<RobustnessInterval>;
 template struct MonitorOutput<bool>;
 template struct MonitorOutput<double>;
 template struct MonitorOutput<RobustnessInterval>;

@@ -1,10 +1,13 @@
 // The monitor a user configures once and then feeds with samples.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +125,97 @@ struct VerdictColumns {
   void add(const Step<T>& step);
 };
 
+/// A MonitorOutput recorded in columns, as a long batch keeps it: about a
+/// third of the memory of one record per synchronized step (whose zeroed
+/// pages cost more than the evaluation of a simple formula), with the
+/// verdicts already in columns. Time points are held as nanoseconds; from
+/// the first synchronized step with a time point past 2^64 ns (584 years)
+/// on, the rest is held as records in `overflow`, so nothing a monitor can
+/// produce is lost.
+template <class T>
+struct OutputColumns {
+  /// bool as one byte, so the column is contiguous.
+  using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
+
+  Name input_signal;
+  Duration input_timestamp;
+  double input_value = 0.0;
+  std::string rejected;  // as MonitorOutput::rejected
+
+  /// One synchronized step: its time point, value, signal (an index into
+  /// `signals`) and how many output steps it gave. One record rather than
+  /// four columns: it is written per step but read only whole.
+  struct SyncRecord {
+    std::uint64_t nanos = 0;
+    double value = 0.0;
+    std::uint32_t signal = 0;
+    std::uint32_t outputs = 0;
+  };
+
+  std::vector<Name> signals;  // the synchronized steps' signals, first seen first
+  std::vector<SyncRecord> sync;
+  std::vector<std::uint64_t> output_nanos;  // every output step, in order
+  std::vector<Stored> output_values;
+  /// Whether the output time points strictly ascend: then they are the
+  /// verdicts as they stand.
+  bool ascending = true;
+  Evaluations<T> overflow;
+
+  /// Room for `steps` more synchronized steps with one output each.
+  void reserve(std::size_t steps);
+  /// Records one synchronized step with its outputs. Defined here so that
+  /// it inlines into the batch loop: a call per step costs a good part of
+  /// the recording.
+  void add(const SyncStepResult<T>& evaluation);
+
+  std::size_t evaluation_count() const noexcept { return sync.size() + overflow.size(); }
+  std::size_t output_count() const noexcept;
+  /// The record form, equal to the MonitorOutput the same steps would give.
+  MonitorOutput<T> expand() const;
+  /// As MonitorOutput::verdicts(), in columns (nanoseconds, values): the
+  /// output columns themselves when they ascend. Only without overflow.
+  std::pair<std::span<const std::uint64_t>, std::span<const Stored>> verdicts(
+      std::vector<std::uint64_t>& nanos, std::vector<Stored>& values) const;
+  /// As MonitorOutput::to_string().
+  std::string to_string() const;
+};
+
+namespace detail {
+// Time points from here on do not fit 64 bits of nanoseconds.
+inline constexpr std::uint64_t kWideSecs = UINT64_MAX / Duration::kNanosPerSec;
+
+inline std::uint64_t nanos_of(Duration d) noexcept {
+  return d.secs * Duration::kNanosPerSec + d.nanos;
+}
+}  // namespace detail
+
+template <class T>
+inline void OutputColumns<T>::add(const SyncStepResult<T>& evaluation) {
+  const Step<double>& step = evaluation.sync_step;
+  // Output steps are all named "output" (every operator's contract), so
+  // only their time points are checked.
+  bool fits = overflow.empty() && step.timestamp.secs < detail::kWideSecs;
+  for (const auto& out : evaluation.outputs) fits = fits && out.timestamp.secs < detail::kWideSecs;
+  if (!fits) [[unlikely]] {
+    overflow.push_back(evaluation);
+    return;
+  }
+  std::uint32_t signal = 0;
+  if (signals.empty() || !(step.signal == signals.front())) [[unlikely]] {
+    const auto at = std::find(signals.begin(), signals.end(), step.signal);
+    signal = static_cast<std::uint32_t>(at - signals.begin());
+    if (at == signals.end()) signals.push_back(step.signal);
+  }
+  sync.push_back({detail::nanos_of(step.timestamp), step.value, signal,
+                  static_cast<std::uint32_t>(evaluation.outputs.size())});
+  for (const auto& out : evaluation.outputs) {
+    const std::uint64_t ns = detail::nanos_of(out.timestamp);
+    if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
+    output_nanos.push_back(ns);
+    output_values.push_back(static_cast<Stored>(out.value));
+  }
+}
+
 template <class T>
 class StlMonitor;
 
@@ -169,6 +263,9 @@ class StlMonitor {
   /// sample or when `poll` says so. `columns` holds at least one sample.
   BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                              MonitorOutput<T>& output);
+  /// As update_columns, recording in columns.
+  BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
+                             OutputColumns<T>& output);
   /// As update_columns, keeping only the verdicts.
   BatchStatus evaluate_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                                VerdictColumns<T>& verdicts);
