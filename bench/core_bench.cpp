@@ -422,8 +422,8 @@ std::vector<Row> formula_rows() {
   const std::string realistic = "G[0, 100]((speed > 30) -> F[0, 20](brake > 0.5))";
   std::vector<Row> rows = {
       // One-signal twins: the fast path's cost for the same nodes.
-      {"twin2", "G[0, 10](x > 0.5) && F[0, 5](x < 0.2)", {x}},
-      {"twin3", "G[0, 10](x > 0.5) && F[0, 5](x < 0.2) && G[0, 20](x > 0.1)", {x}},
+      {"twin_two", "G[0, 10](x > 0.5) && F[0, 5](x < 0.2)", {x}},
+      {"twin_three", "G[0, 10](x > 0.5) && F[0, 5](x < 0.2) && G[0, 20](x > 0.1)", {x}},
       {"twin_mixed", "G[0, 10](x > 0.5 || x < 0.2)", {x}},
       {"twin_realistic", "G[0, 100]((x > 30) -> F[0, 20](x > 0.5))", {{"x", 1, 60.0}}},
       {"G", "G[0, 10](x > 0.5)", {x}},

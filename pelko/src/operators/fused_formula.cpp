@@ -24,8 +24,8 @@ Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> o
       bounds_(std::move(bounds)),
       lookahead_duration_(lookahead),
       lookahead_(Clock::bound(lookahead)),
-      lone_(nodes_.size() == 2 && bounds_.size() == 1 &&
-            (nodes_[0].kind == Kind::Greater || nodes_[0].kind == Kind::Less)) {
+      lone_(nodes_.size() == 2 && bounds_.size() == 1 && nodes_[0].kind != Kind::True &&
+            nodes_[0].kind != Kind::False) {
   for (const Node& node : nodes_) {
     if (node.kind == Kind::GreaterVar || node.kind == Kind::LessVar) {
       variable_count_ = std::max(variable_count_, node.slot + 1);
@@ -333,7 +333,14 @@ void Program<T, Clock>::update(const core::Step<double>& step, const double* thr
   const Tick now = Clock::sample(step.timestamp);
   const Tick limit = Clock::limit(now);
   if (lone_) {
-    update_lone(step, now, limit, out);
+    // The comparison is the first node: a failed step reaches no other.
+    if (failed != kNone) return;
+    const Node& leaf = nodes_[0];
+    const double threshold = variable_count_ != 0 ? thresholds[0] : leaf.constant;
+    const T value = leaf.kind == Kind::Greater || leaf.kind == Kind::GreaterVar
+                        ? Domain<T>::greater(step.value, threshold)
+                        : Domain<T>::less(step.value, threshold);
+    update_lone(step, value, now, limit, out);
     return;
   }
   if (variable_count_ != 0) [[unlikely]] {
@@ -401,15 +408,12 @@ void Program<T, Clock>::update_tree(const core::Step<double>& step, Tick now, Ti
 }
 
 template <class T, class Clock>
-void Program<T, Clock>::update_lone(const core::Step<double>& step, Tick now, Tick limit,
-                                    core::Outputs<T>& out) {
+void Program<T, Clock>::update_lone(const core::Step<double>& step, T value, Tick now,
+                                    Tick limit, core::Outputs<T>& out) {
   // The window's time points are the samples it has not reported, and its
-  // child's value at a sample is the comparison's: it goes into the deque
-  // at once.
+  // child's value at a sample, `value`, is the comparison's: it goes into
+  // the deque at once.
   Window& w = windows_[0];
-  const Node& leaf = nodes_[0];
-  const T value = leaf.kind == Kind::Greater ? Domain<T>::greater(step.value, leaf.constant)
-                                             : Domain<T>::less(step.value, leaf.constant);
   auto report_front = [&] {
     const Sample& s = samples_.front();
     out.push_back({core::Name::output(), front_from(w, s.tick), s.duration});

@@ -244,7 +244,8 @@ class Program {
   bool lacks(std::uint64_t seq, std::uint32_t index) const noexcept;
   // The whole formula is one window over one comparison: its values go in
   // as the samples come.
-  void update_lone(const core::Step<double>& step, Tick now, Tick limit, core::Outputs<T>& out);
+  void update_lone(const core::Step<double>& step, T value, Tick now, Tick limit,
+                   core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> operands_;  // of the connectives
@@ -252,7 +253,7 @@ class Program {
   std::vector<Bounds> bounds_;  // by window
   core::Duration lookahead_duration_;
   Tick lookahead_ = 0;  // the root's
-  bool lone_ = false;   // a window over a comparison
+  bool lone_ = false;   // a window over a comparison (with a constant or variable)
   // The samples from the oldest time point the root has not reported on,
   // by number.
   Fifo<Sample> samples_;
