@@ -197,6 +197,33 @@ TEST(Construction, FlatProgramsTakeTheLargestOneSignalSubtreesWithAWindow) {
   }
 }
 
+TEST(Construction, FlatSubtreesAreTheLargestOnesInsideTheTree) {
+  struct Row {
+    const char* formula;
+    std::vector<std::string> subtrees;
+  };
+  const Row rows[] = {
+      {"G[0, 10](x > 0) && F[0, 5](y < 1)", {"G[0, 10](x > 0)", "F[0, 5](y < 1)"}},
+      {"G[0, 100]((speed > 30) -> F[0, 20](brake > 0.5))", {"F[0, 20](brake > 0.5)"}},
+      {"(G[0, 1](x > 0) && !F[0, 2](x < $k)) U[0, 3] (y > 0 || G[0, 1](z > 0 && true))",
+       {"G[0, 1](x > 0) && !F[0, 2](x < $k)", "G[0, 1](z > 0 && true)"}},
+      {"G[0, 10](x > 0 || y < 1)", {}},
+  };
+  for (const Row& row : rows) {
+    auto parsed = pelko::parser::parse_stl(row.formula);
+    ASSERT_TRUE(parsed.has_value()) << row.formula;
+    std::vector<std::string> got;
+    for (const auto* subtree :
+         pelko::operators::flat_subtrees(*parsed, Semantics::DelayedQuantitative)) {
+      got.push_back(subtree->to_string());
+    }
+    std::vector<std::string> want;
+    for (const std::string& text : row.subtrees) want.push_back(pelko::parser::parse_stl(text)->to_string());
+    EXPECT_EQ(got, want) << row.formula;
+    EXPECT_TRUE(pelko::operators::flat_subtrees(*parsed, Semantics::EagerQualitative).empty());
+  }
+}
+
 TEST(Construction, ConjunctionOutputsFollowTheVariant) {
   // x = -1 then y = 3 at t = 1: the eager conjunction decides at once, the
   // others once both sides have reported.

@@ -410,8 +410,8 @@ TYPED_TEST(FusedAgainstTree, SubprogramsInsideMultiSignalFormulas) {
     for (const fd::FormulaDefinition& part : gen.parts()) {
       ASSERT_NE(FusedFormula<T>::fuse(part, semantics, core::Variables{}, ""), nullptr)
           << part.to_string();
-      ++parts;
     }
+    parts += static_cast<int>(flat_subtrees(f, semantics).size());
     core::Variables variables;
     variables.set(a, 0.5);
     if (seed % 2 == 0) variables.set(b, 0.0);  // else missing until set
@@ -458,7 +458,7 @@ TYPED_TEST(FusedAgainstTree, SubprogramsInsideMultiSignalFormulas) {
                         << "\nfast: " << describe(by_fast) << "\ntree: " << describe(by_tree);
     }
   }
-  EXPECT_GT(parts, 600) << "one-signal parts";
+  EXPECT_GT(parts, 600) << "flat subprograms in the trees compared";
   EXPECT_GT(failures, 100) << "steps failed on a missing variable";
 }
 

@@ -235,6 +235,26 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
   return take();
 }
 
+std::vector<const fd::FormulaDefinition*> flat_subtrees(const fd::FormulaDefinition& root,
+                                                        core::Semantics semantics) {
+  std::vector<const fd::FormulaDefinition*> found;
+  if (semantics == core::Semantics::RobustnessInterval) return found;
+  const Engines engines(root, semantics, true);
+  std::vector<const fd::FormulaDefinition*> open{&root};
+  while (!open.empty()) {
+    const fd::FormulaDefinition* node = open.back();
+    open.pop_back();
+    if (engines.is_flat(*node)) {
+      found.push_back(node);
+      continue;
+    }
+    const auto [first, second] = children(*node);
+    if (second != nullptr) open.push_back(second);
+    if (first != nullptr) open.push_back(first);
+  }
+  return found;
+}
+
 std::uint32_t operator_tree_depth(const fd::FormulaDefinition& root) {
   // Each node with the depth of the operator built for its parent.
   std::vector<std::pair<const fd::FormulaDefinition*, std::uint32_t>> open{{&root, 0}};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core.hpp"
 #include "formula_definition.hpp"
@@ -25,6 +26,11 @@ template <class T>
 [[nodiscard]] core::OperatorPtr<T> build_incremental_operator(
     const formula_definition::FormulaDefinition& node, core::Semantics semantics,
     const core::Variables& variables, bool fast_subprograms = kFastSubprogramsByDefault);
+
+/// The subtrees that build_incremental_operator hands to the flat program
+/// under `semantics`, left to right (see the source for the rule).
+[[nodiscard]] std::vector<const formula_definition::FormulaDefinition*> flat_subtrees(
+    const formula_definition::FormulaDefinition& root, core::Semantics semantics);
 
 /// Levels of the operator tree `node` builds to (an implication adds a Not
 /// over its left operand): how deep the tree's own walks recurse.
