@@ -197,6 +197,7 @@ void run_case(benchmark::State& state, const Case& c) {
   double cpu_s = 0.0;
   double wall_s = 0.0;
   for (auto _ : state) {
+    CALLGRIND_START_INSTRUMENTATION;
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_seconds();
     const auto deadline = start + std::chrono::duration<double>(g_budget_s);
@@ -216,6 +217,7 @@ void run_case(benchmark::State& state, const Case& c) {
     }
     cpu_s = thread_cpu_seconds() - cpu_start;
     wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    CALLGRIND_STOP_INSTRUMENTATION;
   }
 
   state.SetItemsProcessed(static_cast<std::int64_t>(done));
