@@ -25,7 +25,8 @@ Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> o
       lookahead_duration_(lookahead),
       lookahead_(Clock::bound(lookahead)),
       lone_(nodes_.size() == 2 && bounds_.size() == 1 && nodes_[0].kind != Kind::True &&
-            nodes_[0].kind != Kind::False) {
+            nodes_[0].kind != Kind::False),
+      lone_greater_(nodes_[0].kind == Kind::Greater || nodes_[0].kind == Kind::GreaterVar) {
   for (const Node& node : nodes_) {
     if (node.kind == Kind::GreaterVar || node.kind == Kind::LessVar) {
       variable_count_ = std::max(variable_count_, node.slot + 1);
@@ -51,6 +52,7 @@ Program<T, Clock>::Program(const Program<T, Other>& other)
       lookahead_duration_(other.lookahead_duration_),
       lookahead_(Clock::bound(other.lookahead_duration_)),
       lone_(other.lone_),
+      lone_greater_(other.lone_greater_),
       samples_(other.samples_, [](const auto& s) { return Sample{s.tick, s.value, s.duration}; }),
       variable_count_(other.variable_count_),
       thresholds_(other.thresholds_),
@@ -235,17 +237,25 @@ inline T Program<T, Clock>::operand(std::uint32_t index, std::uint64_t seq, cons
 
 template <class T, class Clock>
 T Program<T, Clock>::window_at(Window& w, Tick tick) {
+  // Kept apart so that the usual loop carries no test for failed steps.
+  return irregular_ ? take_in<true>(w, tick) : take_in<false>(w, tick);
+}
+
+template <class T, class Clock>
+template <bool kFailures>
+inline T Program<T, Clock>::take_in(Window& w, Tick tick) {
   // The child's values up to the end are all known: the root's time point
   // is done, and this window's lies no later than the root's plus the
   // lookahead between them.
   const Tick last = tick + w.end;
   const std::uint64_t tail = samples_.tail();
-  const bool clean = failed_.is_empty();
   std::uint64_t seq = w.cursor;
   for (; seq != tail; ++seq) {
     const Sample& sample = samples_.at(seq);
     if (sample.tick > last) break;
-    if (!clean && lacks(seq, w.child)) [[unlikely]] continue;
+    if constexpr (kFailures) {
+      if (lacks(seq, w.child)) continue;
+    }
     // A comparison or a window below is taken without the dispatch.
     T value;
     switch (w.child_kind) {
@@ -333,13 +343,15 @@ void Program<T, Clock>::update(const core::Step<double>& step, const double* thr
   const Tick now = Clock::sample(step.timestamp);
   const Tick limit = Clock::limit(now);
   if (lone_) {
-    // The comparison is the first node: a failed step reaches no other.
-    if (failed != kNone) return;
     const Node& leaf = nodes_[0];
-    const double threshold = variable_count_ != 0 ? thresholds[0] : leaf.constant;
-    const T value = leaf.kind == Kind::Greater || leaf.kind == Kind::GreaterVar
-                        ? Domain<T>::greater(step.value, threshold)
-                        : Domain<T>::less(step.value, threshold);
+    double threshold = leaf.constant;
+    if (variable_count_ != 0) [[unlikely]] {
+      // The comparison is the first node: a failed step reaches no other.
+      if (failed != kNone) return;
+      threshold = thresholds[0];
+    }
+    const T value = lone_greater_ ? Domain<T>::greater(step.value, threshold)
+                                  : Domain<T>::less(step.value, threshold);
     update_lone(step, value, now, limit, out);
     return;
   }
@@ -501,23 +513,35 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Ste
   // A step of another signal completes nothing: what the signal's own
   // steps completed was reported at them.
   if (!(step.signal == signal_)) return {};
-  std::uint32_t failed = detail::Program<T, detail::NarrowClock>::kNone;
+  if (!uses_.empty()) [[unlikely]] return update_with_variables(step, out);
+  feed(step, nullptr, detail::Program<T, detail::NarrowClock>::kNone, out);
+  return {};
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> FusedFormula<T>::update_with_variables(
+    const core::Step<double>& step, core::Outputs<T>& out) {
   std::optional<core::UpdateFailure> failure;
-  if (!uses_.empty()) [[unlikely]] failed = read_variables(failure);
+  const std::uint32_t failed = read_variables(failure);
+  feed(step, thresholds_.data(), failed, out);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+template <class T>
+inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* thresholds,
+                                  std::uint32_t failed, core::Outputs<T>& out) {
   if (!wide_) [[likely]] {
     if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
-      narrow_.update(step, thresholds_.data(), failed, out);
-      if (failure) [[unlikely]] return std::unexpected(std::move(*failure));
-      return {};
+      narrow_.update(step, thresholds, failed, out);
+      return;
     }
     // Every tick so far is exact: carry the state over to the wide clock
     // for good.
     wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
     narrow_ = {};
   }
-  wide_->update(step, thresholds_.data(), failed, out);
-  if (failure) [[unlikely]] return std::unexpected(std::move(*failure));
-  return {};
+  wide_->update(step, thresholds, failed, out);
 }
 
 template class FusedFormula<bool>;

@@ -228,6 +228,9 @@ class Program {
   // The window's value at `tick`, after taking in its child's values up to
   // the window's end.
   T window_at(Window& w, Tick tick);
+  // The same, with or without failed steps held.
+  template <bool kFailures>
+  T take_in(Window& w, Tick tick);
   // Lemire's eviction and push of one child value.
   [[gnu::always_inline]] void push_entry(Window& w, Tick time, T value);
   // The aggregate over the deque from `tick` plus the start on, dropping
@@ -254,6 +257,7 @@ class Program {
   core::Duration lookahead_duration_;
   Tick lookahead_ = 0;  // the root's
   bool lone_ = false;   // a window over a comparison (with a constant or variable)
+  bool lone_greater_ = false;
   // The samples from the oldest time point the root has not reported on,
   // by number.
   Fifo<Sample> samples_;
@@ -319,6 +323,10 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
                std::string text, core::Duration lookahead, std::vector<VariableUse> uses,
                std::optional<core::Variables> variables);
+  [[gnu::noinline]] std::expected<void, core::UpdateFailure> update_with_variables(
+      const core::Step<double>& step, core::Outputs<T>& out);
+  void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
+            core::Outputs<T>& out);
   // Reads the variables into thresholds_; the failing node, or kNone.
   std::uint32_t read_variables(std::optional<core::UpdateFailure>& failure);
 
