@@ -50,8 +50,9 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
 // that reads one signal only, under a delayed semantics, sees every sample
 // as a time point of every node in it, in order; there the flat program of
 // fused_formula.hpp computes the same values without streams between nodes,
-// several times cheaper. So each largest such subtree that has a window and
-// no Until becomes one FusedFormula node, and the tree evaluates the rest:
+// for about half the instructions once it has two windows. So each largest
+// such subtree that has a window and no Until becomes one FusedFormula node,
+// and the tree evaluates the rest:
 // `G[0, 10](x > 0) && F[0, 5](y < 1)` is one tree And over two flat
 // programs. A subtree without a window stays in the tree, whose comparisons
 // are as cheap there.
