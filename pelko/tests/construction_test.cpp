@@ -186,7 +186,7 @@ TEST(Construction, FlatProgramsTakeTheLargestOneSignalSubtreesWithAWindow) {
     auto parsed = pelko::parser::parse_stl(row.formula);
     ASSERT_TRUE(parsed.has_value()) << row.formula;
     auto flat = [&]<class T>() {
-      auto op = build_incremental_operator<T>(*parsed, row.semantics, vars);
+      auto op = build_incremental_operator<T>(*parsed, row.semantics, vars, true);
       auto tree = build_incremental_operator<T>(*parsed, row.semantics, vars, false);
       EXPECT_EQ(op->to_string(), tree->to_string()) << row.formula;
       return dynamic_cast<pelko::operators::fused_formula::FusedFormula<T>*>(op.get()) != nullptr;
