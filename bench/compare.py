@@ -476,6 +476,55 @@ def core_bench(args):
     return result, data["context"]
 
 
+def formula_rows_bench(args):
+    """ns per time step of the core's formula rows (formula_rows() in
+    core_bench.cpp), each with the flat subprograms on ("fast") and off
+    ("tree"), median of the repetitions; {row: {"fast": .., "tree": .., "formula": ..}}."""
+    build = ROOT / "build" / "bench"
+    out = RESULTS / "formula_rows.json"
+    run([str(build / "bench" / "pelko_bench"), f"--samples={CORE_SAMPLES // 10}",
+         "--benchmark_filter=^formula/", f"--benchmark_repetitions={CORE_REPETITIONS}",
+         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json",
+         f"--benchmark_out={out}", "--benchmark_out_format=json"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    runs = {}
+    for entry in json.loads(out.read_text())["benchmarks"]:
+        if entry.get("run_type") != "iteration":
+            continue
+        name = entry["run_name"].removesuffix("/iterations:1").removeprefix("formula/")
+        row, engine = name.rsplit("/", 1)
+        runs.setdefault(row, {}).setdefault(engine, []).append(entry["ns/step"])
+        runs[row]["formula"] = entry.get("label", "")
+    return {row: {k: (sorted(v)[len(v) // 2] if isinstance(v, list) else v)
+                  for k, v in engines.items()} for row, engines in runs.items()}
+
+
+def formula_rows_table(rows):
+    def times(a, b):
+        return f"{a / b:.2f}×" if a and b else "n/a"
+
+    # A row "twin_X" is the one-signal twin of row "X": the same nodes, all
+    # on the fast path; the last column is the target's ratio (<= 1.5).
+    lines = ["### Core: formulas over several signals, ns per time step", "",
+             "Flat subprograms on (fast) and off (tree); a time step carries one sample "
+             "of every signal due then.", "",
+             "| row | formula | fast | tree | tree ÷ fast | fast ÷ one-signal twin |",
+             "|---|---|---:|---:|---:|---:|"]
+    for row, r in rows.items():
+        if row.startswith("twin"):
+            continue
+        twin = rows.get("twin_" + row.split("/")[0])
+        twin_ratio = times(r.get("fast"), twin.get("fast")) if twin else ""
+        lines.append(f"| {row} | `{r.get('formula', '')}` | {r.get('fast', 0):.1f} | "
+                     f"{r.get('tree', 0):.1f} | {times(r.get('tree'), r.get('fast'))} | "
+                     f"{twin_ratio} |")
+    for row, r in rows.items():
+        if row.startswith("twin"):
+            lines.append(f"| {row} | `{r.get('formula', '')}` | {r.get('fast', 0):.1f} | "
+                         f"{r.get('tree', 0):.1f} | {times(r.get('tree'), r.get('fast'))} | |")
+    return lines
+
+
 def plot(core, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -834,6 +883,7 @@ def main():
         core, _ = core_bench(args)
         plot(core, RESULTS / "cost_vs_window.png")
         out += core_tables(core)
+        out += [""] + formula_rows_table(formula_rows_bench(args))
         out += ["", "Plot: `bench/results/cost_vs_window.png` (from the Google Benchmark JSON "
                 "output, `bench/results/core_bench.json`).", ""]
 

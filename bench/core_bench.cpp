@@ -25,6 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
 #include "core.hpp"
 #include "monitor.hpp"
 #include "parser.hpp"
@@ -37,6 +44,7 @@ using pelko::core::RobustnessInterval;
 using pelko::core::Semantics;
 using pelko::core::Step;
 using pelko::monitor::StlMonitor;
+using pelko::synchronizer::SynchronizationStrategy;
 
 std::uint64_t g_samples = 100'000;
 double g_budget_s = 20.0;
@@ -189,6 +197,7 @@ void run_case(benchmark::State& state, const Case& c) {
   double cpu_s = 0.0;
   double wall_s = 0.0;
   for (auto _ : state) {
+    CALLGRIND_START_INSTRUMENTATION;
     const auto start = Clock::now();
     const double cpu_start = thread_cpu_seconds();
     const auto deadline = start + std::chrono::duration<double>(g_budget_s);
@@ -208,6 +217,7 @@ void run_case(benchmark::State& state, const Case& c) {
     }
     cpu_s = thread_cpu_seconds() - cpu_start;
     wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    CALLGRIND_STOP_INSTRUMENTATION;
   }
 
   state.SetItemsProcessed(static_cast<std::int64_t>(done));
@@ -303,6 +313,143 @@ void run_two_signals(benchmark::State& state, std::uint64_t lag) {
       done ? static_cast<double>(verdicts) / static_cast<double>(done) : 0.0;
   state.counters["held_bytes"] = static_cast<double>(held_bytes);
   state.SetLabel("G[0, 10]((x > 0.5) && (y > 0.5)), y " + std::to_string(lag) + " behind");
+}
+
+// Formulas over several signals, and each with the flat subprograms off, so
+// that either engine's regression shows. One row is one formula under one
+// semantics; its signals are sampled every `period` seconds (together when
+// the periods are equal), with time steps of one second. Under
+// `valgrind --tool=callgrind --instr-atstart=no` only the timed loop is
+// counted: instructions per time step are Ir / time_steps.
+struct SignalPlan {
+  const char* name;
+  std::uint64_t period;  // seconds between its samples
+  double scale;          // values uniform in [0, scale)
+};
+
+struct Row {
+  std::string name;
+  std::string formula;
+  std::vector<SignalPlan> signals;
+  Semantics semantics = Semantics::DelayedQuantitative;
+  SynchronizationStrategy strategy = SynchronizationStrategy::ZeroOrderHold;
+  std::uint64_t lookahead = 100;  // seconds of warm-up beyond 1000
+};
+
+template <class T>
+void run_row(benchmark::State& state, const Row& row, bool fast) {
+  auto parsed = pelko::parser::parse_stl(row.formula);
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  pelko::core::Variables variables;
+  variables.set(Name::intern("k"), 0.5);
+  auto built = StlMonitor<T>::builder()
+                   .formula(std::move(*parsed))
+                   .semantics(row.semantics)
+                   .synchronization_strategy(row.strategy)
+                   .variables(variables)
+                   .fast_subprograms(fast)
+                   .build();
+  if (!built) {
+    state.SkipWithError(built.error().c_str());
+    return;
+  }
+  StlMonitor<T> monitor = std::move(*built);
+
+  const std::uint64_t warmup = row.lookahead + 1000;
+  const std::uint64_t steps = warmup + g_samples;
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<Step<double>> trace;
+  std::size_t warm_samples = 0;
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    if (i == warmup) warm_samples = trace.size();
+    for (const SignalPlan& plan : row.signals) {
+      if (i % plan.period != 0) continue;
+      trace.push_back({Name::intern(plan.name), plan.scale * uniform(rng), Duration::from_secs(i)});
+    }
+  }
+  for (std::size_t i = 0; i < warm_samples; ++i) {
+    if (auto out = monitor.process_step(trace[i]); !out) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+  }
+  std::uint64_t outputs = 0;
+  double cpu_s = 0.0;
+  for (auto _ : state) {
+    CALLGRIND_START_INSTRUMENTATION;
+    const double cpu_start = thread_cpu_seconds();
+    for (std::size_t i = warm_samples; i < trace.size(); ++i) {
+      auto out = monitor.process_step(trace[i]);
+      if (!out) {
+        state.SkipWithError(out.error().message.c_str());
+        return;
+      }
+      for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+      benchmark::DoNotOptimize(out);
+    }
+    cpu_s = thread_cpu_seconds() - cpu_start;
+    CALLGRIND_STOP_INSTRUMENTATION;
+  }
+  const double samples = static_cast<double>(trace.size() - warm_samples);
+  const double time_steps = static_cast<double>(g_samples);
+  state.counters["ns/step"] = cpu_s * 1e9 / time_steps;
+  state.counters["ns/sample"] = cpu_s * 1e9 / samples;
+  state.counters["outputs/step"] = static_cast<double>(outputs) / time_steps;
+  state.counters["time_steps"] = time_steps;
+  state.SetLabel(row.formula);
+}
+
+void run_row_any(benchmark::State& state, const Row& row, bool fast) {
+  switch (row.semantics) {
+    case Semantics::DelayedQuantitative: run_row<double>(state, row, fast); break;
+    case Semantics::RobustnessInterval: run_row<RobustnessInterval>(state, row, fast); break;
+    case Semantics::DelayedQualitative:
+    case Semantics::EagerQualitative: run_row<bool>(state, row, fast); break;
+  }
+}
+
+// Add a row here to extend the table (compare.py reads the names back).
+std::vector<Row> formula_rows() {
+  using S = Semantics;
+  using Z = SynchronizationStrategy;
+  const SignalPlan x{"x", 1, 1.0}, y{"y", 1, 1.0}, z{"z", 1, 1.0};
+  const SignalPlan y2{"y", 2, 1.0}, y3{"y", 3, 1.0};
+  const std::string two = "G[0, 10](x > 0.5) && F[0, 5](y < 0.2)";
+  const std::string three = two + " && G[0, 20](z > 0.1)";
+  const std::string mixed = "G[0, 10](x > 0.5 || y < 0.2)";
+  const std::string realistic = "G[0, 100]((speed > 30) -> F[0, 20](brake > 0.5))";
+  std::vector<Row> rows = {
+      // One-signal twins: the fast path's cost for the same nodes.
+      {"twin_two", "G[0, 10](x > 0.5) && F[0, 5](x < 0.2)", {x}},
+      {"twin_three", "G[0, 10](x > 0.5) && F[0, 5](x < 0.2) && G[0, 20](x > 0.1)", {x}},
+      {"twin_mixed", "G[0, 10](x > 0.5 || x < 0.2)", {x}},
+      {"twin_realistic", "G[0, 100]((x > 30) -> F[0, 20](x > 0.5))", {{"x", 1, 60.0}}},
+      {"G", "G[0, 10](x > 0.5)", {x}},
+      {"GG", "G[0, 10](G[0, 10](x > 0.5))", {x}},
+      {"GGG", "G[0, 10](G[0, 10](G[0, 10](x > 0.5)))", {x}},
+      {"variable", "G[0, 10](x > $k)", {x}},
+      {"variable2", "G[0, 10](x > $k) && F[0, 5](y < 0.2)", {x, y}},
+      {"two", two, {x, y}},
+      {"three", three, {x, y, z}},
+      {"mixed", mixed, {x, y}},
+      {"two/y_every_2s/ZOH", two, {x, y2}, S::DelayedQuantitative, Z::ZeroOrderHold},
+      {"two/y_every_3s/Linear", two, {x, y3}, S::DelayedQuantitative, Z::Linear},
+      {"two/qualitative", two, {x, y}, S::DelayedQualitative},
+      {"two/eager", two, {x, y}, S::EagerQualitative},
+      {"two/rosi", two, {x, y}, S::RobustnessInterval},
+      {"realistic", realistic, {{"speed", 1, 60.0}, {"brake", 1, 1.0}}},
+      {"realistic/brake_every_2s/ZOH", realistic, {{"speed", 1, 60.0}, {"brake", 2, 1.0}},
+       S::DelayedQuantitative, Z::ZeroOrderHold},
+      {"realistic/eager", realistic, {{"speed", 1, 60.0}, {"brake", 1, 1.0}},
+       S::EagerQualitative},
+      {"realistic/rosi", realistic, {{"speed", 1, 60.0}, {"brake", 1, 1.0}},
+       S::RobustnessInterval},
+  };
+  return rows;
 }
 
 // Combinations whose cost per sample grows with the window by design, so that
@@ -487,6 +634,14 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
   register_until_rows();
+  for (const Row& row : formula_rows()) {
+    for (const bool fast : {true, false}) {
+      const std::string name = "formula/" + row.name + (fast ? "/fast" : "/tree");
+      benchmark::RegisterBenchmark(name.c_str(), [row, fast](benchmark::State& state) {
+        run_row_any(state, row, fast);
+      })->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

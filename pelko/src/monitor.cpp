@@ -12,7 +12,6 @@
 
 #include "naive_operators.hpp"
 #include "operators/construction.hpp"
-#include "operators/fused_formula.hpp"
 #include "stack_guard.hpp"
 
 namespace pelko::monitor {
@@ -154,6 +153,12 @@ StlMonitorBuilder<T>& StlMonitorBuilder<T>::algorithm(Algorithm value) {
 }
 
 template <class T>
+StlMonitorBuilder<T>& StlMonitorBuilder<T>::fast_subprograms(bool value) {
+  fast_subprograms_ = value;
+  return *this;
+}
+
+template <class T>
 StlMonitorBuilder<T>& StlMonitorBuilder<T>::synchronization_strategy(
     SynchronizationStrategy value) {
   strategy_ = value;
@@ -192,16 +197,11 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
     if (!core::stack_guard::has_room(stack_needed)) {
       return std::unexpected(std::string(core::stack_guard::kTooDeep));
     }
-    root = operators::build_incremental_operator<T>(definition, semantics_, variables_);
+    root = operators::build_incremental_operator<T>(definition, semantics_, variables_,
+                                                    fast_subprograms_);
     if (!root) return std::unexpected(std::string("Could not build the operator tree"));
     // Fills the routing sets of And, Or and Until; the set itself is not needed.
     (void)root->get_signal_identifiers();
-    // A formula over one signal under a delayed semantics runs as one flat
-    // program instead: the same outputs for a fraction of the work.
-    if constexpr (!std::is_same_v<T, RobustnessInterval>) {
-      using operators::fused_formula::FusedFormula;
-      if (auto fused = FusedFormula<T>::fuse(definition, semantics_, root)) root = std::move(fused);
-    }
   }
 
   // Alignment only matters when the formula reads more than one signal.

@@ -13,6 +13,7 @@
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "operators/construction.hpp"
 #include "synchronizer.hpp"
 
 namespace pelko::monitor {
@@ -227,6 +228,9 @@ class StlMonitorBuilder {
   StlMonitorBuilder& semantics(Semantics value);
   StlMonitorBuilder& algorithm(Algorithm value);
   StlMonitorBuilder& synchronization_strategy(SynchronizationStrategy value);
+  /// For tests and benchmarks: off, the operator tree evaluates the whole
+  /// formula (the outputs are the same).
+  StlMonitorBuilder& fast_subprograms(bool value);
 
   /// The monitor, or the configuration error's message.
   [[nodiscard]] std::expected<StlMonitor<T>, std::string> build();
@@ -237,6 +241,7 @@ class StlMonitorBuilder {
   Semantics semantics_ = Semantics::DelayedQuantitative;
   SynchronizationStrategy strategy_ = SynchronizationStrategy::ZeroOrderHold;
   Algorithm algorithm_ = Algorithm::Incremental;
+  bool fast_subprograms_ = operators::kFastSubprogramsByDefault;
 };
 
 /// T is the output domain: bool, double (robustness) or RobustnessInterval.

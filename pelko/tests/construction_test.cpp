@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "operators/binary_operators.hpp"
+#include "operators/fused_formula.hpp"
 #include "operators/not_operator.hpp"
 #include "operators/unary_temporal_operators.hpp"
 #include "operators/until_operator.hpp"
+#include "parser.hpp"
 
 namespace {
 
@@ -126,7 +128,7 @@ TEST(Construction, ConnectivesAndTemporalOperatorsTakeTheVariantOfTheSemantics) 
   Variables vars;
   for_each_semantics([&]<class T>(Semantics semantics, Variant variant) {
     auto build = [&](const FormulaDefinition& f) {
-      return build_incremental_operator<T>(f, semantics, vars);
+      return build_incremental_operator<T>(f, semantics, vars, false);
     };
     auto conj = build(and_(gt("x", 0), gt("y", 0)));
     auto* and_op = dynamic_cast<bin::And<T>*>(conj.get());
@@ -160,6 +162,66 @@ TEST(Construction, ConnectivesAndTemporalOperatorsTakeTheVariantOfTheSemantics) 
 
     EXPECT_NE(dynamic_cast<Not<T>*>(build(not_(true_())).get()), nullptr);
   });
+}
+
+TEST(Construction, FlatProgramsTakeTheLargestOneSignalSubtreesWithAWindow) {
+  // Which engine heads the built operator: the flat program (for the whole
+  // formula) or the tree's own node.
+  struct Row {
+    const char* formula;
+    Semantics semantics;
+    bool flat;
+  };
+  const Row rows[] = {
+      {"G[0, 10](x > 0) && F[0, 5](x < 1)", Semantics::DelayedQuantitative, true},
+      {"G[0, 10](x > $k || true)", Semantics::DelayedQualitative, true},
+      {"G[0, 10](x > 0) && F[0, 5](y < 1)", Semantics::DelayedQuantitative, false},
+      {"x > 0 && x < 1", Semantics::DelayedQuantitative, false},  // no window
+      {"G[0, 10](true)", Semantics::DelayedQuantitative, false},  // no signal
+      {"(x > 0) U[0, 2] G[0, 1](x < 1)", Semantics::DelayedQuantitative, false},
+      {"G[0, 10](x > 0)", Semantics::EagerQualitative, false},
+  };
+  Variables vars;
+  for (const Row& row : rows) {
+    auto parsed = pelko::parser::parse_stl(row.formula);
+    ASSERT_TRUE(parsed.has_value()) << row.formula;
+    auto flat = [&]<class T>() {
+      auto op = build_incremental_operator<T>(*parsed, row.semantics, vars, true);
+      auto tree = build_incremental_operator<T>(*parsed, row.semantics, vars, false);
+      EXPECT_EQ(op->to_string(), tree->to_string()) << row.formula;
+      return dynamic_cast<pelko::operators::fused_formula::FusedFormula<T>*>(op.get()) != nullptr;
+    };
+    const bool got = row.semantics == Semantics::DelayedQuantitative ? flat.operator()<double>()
+                                                                      : flat.operator()<bool>();
+    EXPECT_EQ(got, row.flat) << row.formula;
+  }
+}
+
+TEST(Construction, FlatSubtreesAreTheLargestOnesInsideTheTree) {
+  struct Row {
+    const char* formula;
+    std::vector<std::string> subtrees;
+  };
+  const Row rows[] = {
+      {"G[0, 10](x > 0) && F[0, 5](y < 1)", {"G[0, 10](x > 0)", "F[0, 5](y < 1)"}},
+      {"G[0, 100]((speed > 30) -> F[0, 20](brake > 0.5))", {"F[0, 20](brake > 0.5)"}},
+      {"(G[0, 1](x > 0) && !F[0, 2](x < $k)) U[0, 3] (y > 0 || G[0, 1](z > 0 && true))",
+       {"G[0, 1](x > 0) && !F[0, 2](x < $k)", "G[0, 1](z > 0 && true)"}},
+      {"G[0, 10](x > 0 || y < 1)", {}},
+  };
+  for (const Row& row : rows) {
+    auto parsed = pelko::parser::parse_stl(row.formula);
+    ASSERT_TRUE(parsed.has_value()) << row.formula;
+    std::vector<std::string> got;
+    for (const auto* subtree :
+         pelko::operators::flat_subtrees(*parsed, Semantics::DelayedQuantitative)) {
+      got.push_back(subtree->to_string());
+    }
+    std::vector<std::string> want;
+    for (const std::string& text : row.subtrees) want.push_back(pelko::parser::parse_stl(text)->to_string());
+    EXPECT_EQ(got, want) << row.formula;
+    EXPECT_TRUE(pelko::operators::flat_subtrees(*parsed, Semantics::EagerQualitative).empty());
+  }
 }
 
 TEST(Construction, ConjunctionOutputsFollowTheVariant) {

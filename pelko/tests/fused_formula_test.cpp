@@ -31,18 +31,19 @@ fd::FormulaDefinition parse(const std::string& text) {
   return *parsed;
 }
 
-// The operator tree of `f`, set up as the monitor sets it up.
+// The operator tree of `f` alone, or with its flat subprograms, set up as
+// the monitor sets it up.
 template <class T>
-core::OperatorPtr<T> tree_of(const fd::FormulaDefinition& f, Semantics semantics) {
-  core::OperatorPtr<T> tree = build_incremental_operator<T>(f, semantics, core::Variables{});
+core::OperatorPtr<T> tree_of(const fd::FormulaDefinition& f, Semantics semantics,
+                             const core::Variables& variables = {}, bool fast = false) {
+  core::OperatorPtr<T> tree = build_incremental_operator<T>(f, semantics, variables, fast);
   (void)tree->get_signal_identifiers();
   return tree;
 }
 
 template <class T>
-core::OperatorPtr<T> fused_of(const fd::FormulaDefinition& f, Semantics semantics) {
-  core::OperatorPtr<T> tree = tree_of<T>(f, semantics);
-  return FusedFormula<T>::fuse(f, semantics, tree);
+std::unique_ptr<FusedFormula<T>> fused_of(const fd::FormulaDefinition& f, Semantics semantics) {
+  return FusedFormula<T>::fuse(f, semantics, core::Variables{}, tree_of<T>(f, semantics)->to_string());
 }
 
 template <class T>
@@ -234,8 +235,9 @@ TEST(FusedFormula, AppliesOnlyWhereItsShortcutsHold) {
       {"x > 0.5", Semantics::DelayedQuantitative, false},  // no window
       {"G[0, 5](F[0, 1](x > 0.5))", Semantics::EagerQualitative, false},
       {"G[0, 5](F[0, 1](x > 0.5 && y > 0.5))", Semantics::DelayedQuantitative, false},
-      {"G[0, 5](F[0, 1](x > $k))", Semantics::DelayedQuantitative, false},
-      {"G[0, 5](F[0, 1](x > 0.5 && true))", Semantics::DelayedQuantitative, false},
+      {"G[0, 5](F[0, 1](x > $k))", Semantics::DelayedQuantitative, true},
+      {"G[0, 5](F[0, 1](x > 0.5 && true))", Semantics::DelayedQuantitative, true},
+      {"G[0, 5](true)", Semantics::DelayedQuantitative, false},  // no signal
       {"G[0, 5](F[0, 1]((x > 0.5) U[0, 2] (x < 0)))", Semantics::DelayedQuantitative, false},
   };
   for (const Case& c : cases) {
@@ -293,6 +295,200 @@ TEST(FusedFormula, StaysExactPast2To63Nanoseconds) {
   EXPECT_EQ(out[0].value, 2.0);
   expect_same_outputs(*fused_of<double>(f, Semantics::DelayedQuantitative), *tree, steps,
                       "against the tree");
+}
+
+
+// Formulas over x, y and z: one-signal parts that the flat program takes
+// (windows over comparisons with constants and variables, and constants),
+// joined by connectives, windows and until over several signals. The
+// signals arrive interleaved, each at its own times, and the variables are
+// set and removed as the trace goes on, so that some steps fail part way.
+class MultiSignalGenerator {
+ public:
+  explicit MultiSignalGenerator(unsigned seed) : rng_(seed) {}
+
+  /// A window over a subtree of `signal`.
+  fd::FormulaDefinition part(const std::string& signal, int depth) {
+    auto sub = [&](auto& self, int level) -> fd::FormulaDefinition {
+      if (level == 0 || pick(0, 4) == 0) return leaf(signal);
+      return testing::random_node(pick(0, 5), [&] { return self(self, level - 1); },
+                                  [&] { return interval(); });
+    };
+    for (;;) {
+      fd::FormulaDefinition f = testing::random_node(
+          pick(4, 5), [&] { return sub(sub, depth); }, [&] { return interval(); });
+      if (f.get_signal_identifiers().size() == 1) return f;
+    }
+  }
+
+  fd::FormulaDefinition formula(int depth) {
+    static const char* const kSignals[] = {"x", "y", "z"};
+    if (depth == 0 || pick(0, 3) == 0) {
+      fd::FormulaDefinition f = part(kSignals[pick(0, 2)], pick(0, 2));
+      parts_.push_back(f);
+      return f;
+    }
+    return testing::random_node(pick(0, 6), [&] { return formula(depth - 1); },
+                                [&] { return interval(); });
+  }
+  const std::vector<fd::FormulaDefinition>& parts() const { return parts_; }
+
+  struct Event {
+    Step<double> step;
+    int variable;  // -1: none; else which variable to change before the step
+    bool remove;
+    double value;
+  };
+
+  std::vector<Event> trace(int length) {
+    static constexpr double kValues[] = {-1.0, -0.0, 0.0, 0.5, 1.0, 2.0, kNaN, kInf, -kInf};
+    const Name signals[] = {Name::intern("x"), Name::intern("y"), Name::intern("z")};
+    Duration t = Duration::zero();
+    if (pick(0, 7) == 0) {
+      // Across 2^63 ns, where the flat program moves to 128-bit time.
+      t = Duration::from_nanos((std::uint64_t{1} << 63) - kSecond * pick(5, 40));
+    }
+    Duration last[3] = {};
+    bool seen[3] = {};
+    std::vector<Event> out;
+    for (int i = 0; i < length; ++i) {
+      int which = pick(0, 2);
+      // Now and then the same time for another signal.
+      if (seen[which] && !(last[which] < t)) t = t.saturating_add(half_seconds(1));
+      last[which] = t;
+      seen[which] = true;
+      Event e{{signals[which], kValues[pick(0, 8)], t}, -1, false, 0.0};
+      if (pick(0, 9) == 0) {
+        e.variable = pick(0, 1);
+        e.remove = pick(0, 2) == 0;
+        e.value = 0.5 * pick(-2, 3);
+      }
+      out.push_back(e);
+      const int gap = pick(0, 9);
+      if (gap > 2) t = t.saturating_add(gap == 9 ? Duration::from_secs(pick(5, 30))
+                                                 : half_seconds(pick(1, 2)));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kSecond = 1'000'000'000;
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  static Duration half_seconds(int count) {
+    return Duration::from_nanos(kSecond / 2 * static_cast<std::uint64_t>(count));
+  }
+  fd::FormulaDefinition leaf(const std::string& signal) {
+    const double k = 0.5 * pick(-2, 3);
+    switch (pick(0, 9)) {
+      case 0: return fd::gt_var(signal, "a");
+      case 1: return fd::lt_var(signal, "b");
+      case 2: return pick(0, 1) == 0 ? fd::true_() : fd::false_();
+      default: return pick(0, 1) == 0 ? fd::gt(signal, k) : fd::lt(signal, k);
+    }
+  }
+  fd::TimeInterval interval() {
+    if (pick(0, 19) == 0) return {Duration::from_secs(2), Duration::from_secs(1)};  // empty
+    const Duration a = half_seconds(pick(0, 3));
+    return {a, a.saturating_add(half_seconds(pick(0, 6)))};
+  }
+
+  std::mt19937 rng_;
+  std::vector<fd::FormulaDefinition> parts_;
+};
+
+TYPED_TEST(FusedAgainstTree, SubprogramsInsideMultiSignalFormulas) {
+  using T = TypeParam;
+  const Semantics semantics =
+      std::is_same_v<T, bool> ? Semantics::DelayedQualitative : Semantics::DelayedQuantitative;
+  const Name a = Name::intern("a");
+  const Name b = Name::intern("b");
+  int parts = 0;
+  int failures = 0;
+  for (unsigned seed = 0; seed < 600; ++seed) {
+    MultiSignalGenerator gen(seed);
+    const fd::FormulaDefinition f = gen.formula(1 + static_cast<int>(seed % 3));
+    for (const fd::FormulaDefinition& part : gen.parts()) {
+      ASSERT_NE(FusedFormula<T>::fuse(part, semantics, core::Variables{}, ""), nullptr)
+          << part.to_string();
+    }
+    parts += static_cast<int>(flat_subtrees(f, semantics).size());
+    core::Variables variables;
+    variables.set(a, 0.5);
+    if (seed % 2 == 0) variables.set(b, 0.0);  // else missing until set
+    auto fast = tree_of<T>(f, semantics, variables, true);
+    auto tree = tree_of<T>(f, semantics, variables, false);
+    ASSERT_EQ(fast->to_string(), tree->to_string());
+    ASSERT_EQ(fast->get_max_lookahead(), tree->get_max_lookahead());
+    const std::string label = "seed " + std::to_string(seed) + ": " + f.to_string();
+    core::Outputs<T> by_fast;
+    core::Outputs<T> by_tree;
+    const auto events = gen.trace(150);
+    const core::NameSet read = f.get_signal_identifiers();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      // As the monitor feeds it: after a failed step the tree's connectives
+      // pair what they hold at the next step of any signal, and the flat
+      // program at the next step of its own, so the two may report at
+      // different steps when a signal no part reads comes between.
+      if (e.variable >= 0) {
+        const Name name = e.variable == 0 ? a : b;
+        if (e.remove) {
+          (void)variables.remove(name);
+        } else {
+          variables.set(name, e.value);
+        }
+      }
+      if (!read.contains(e.step.signal)) continue;
+      by_fast.clear();
+      by_tree.clear();
+      const auto fast_result = fast->update(e.step, by_fast);
+      const auto tree_result = tree->update(e.step, by_tree);
+      ASSERT_EQ(fast_result.has_value(), tree_result.has_value()) << label << "\nstep " << i;
+      if (!tree_result) {
+        ASSERT_EQ(fast_result.error().message, tree_result.error().message) << label;
+        ++failures;
+        continue;  // what a failed update appended is discarded
+      }
+      bool same = by_fast.size() == by_tree.size();
+      for (std::size_t k = 0; same && k < by_fast.size(); ++k) {
+        same = by_fast[k].timestamp == by_tree[k].timestamp &&
+               testing::same_value(by_fast[k].value, by_tree[k].value);
+      }
+      ASSERT_TRUE(same) << label << "\nstep " << i << " " << core::format_debug_value(e.step)
+                        << "\nfast: " << describe(by_fast) << "\ntree: " << describe(by_tree);
+    }
+  }
+  EXPECT_GT(parts, 600) << "flat subprograms in the trees compared";
+  EXPECT_GT(failures, 100) << "steps failed on a missing variable";
+}
+
+TEST(FusedFormula, MissingVariableFailsAtTheTreesFirstMissingComparison) {
+  // x > $a is updated before x < $b: with both missing, the tree names a;
+  // the window on the left has taken the step before $b fails it, so its
+  // later values still see that sample (checked against the tree).
+  const fd::FormulaDefinition f = parse("F[0, 2](x > $a) && G[0, 1](x < $b)");
+  core::Variables variables;
+  auto fast = tree_of<double>(f, Semantics::DelayedQuantitative, variables, true);
+  auto tree = tree_of<double>(f, Semantics::DelayedQuantitative, variables, false);
+  const Name x = Name::intern("x");
+  core::Outputs<double> by_fast;
+  core::Outputs<double> by_tree;
+  auto step = [&](double value, std::uint64_t secs) {
+    by_fast.clear();
+    by_tree.clear();
+    const auto r1 = fast->update({x, value, Duration::from_secs(secs)}, by_fast);
+    const auto r2 = tree->update({x, value, Duration::from_secs(secs)}, by_tree);
+    EXPECT_EQ(r1.has_value(), r2.has_value());
+    return r1.has_value() ? std::string() : r1.error().message;
+  };
+  EXPECT_EQ(step(1.0, 0), "Variable 'a' not found in context");
+  variables.set(Name::intern("a"), 0.0);
+  EXPECT_EQ(step(5.0, 1), "Variable 'b' not found in context");
+  variables.set(Name::intern("b"), 10.0);
+  for (std::uint64_t t = 2; t < 8; ++t) {
+    EXPECT_EQ(step(static_cast<double>(t % 3), t), "");
+    EXPECT_EQ(describe(by_fast), describe(by_tree)) << "at " << t;
+  }
 }
 
 }  // namespace

@@ -1001,6 +1001,45 @@ std::set<Duration> possible_time_points(const fd::FormulaDefinition& f,
 // the same verdict the delayed semantics reports once the window is
 // complete, never later (but see below), and never a time point twice. Either reports only
 // time points of the signals the formula reads.
+TEST(TwoSignals, FlatSubprogramsChangeNoOutput) {
+  // The brake requirement with the brake sampled every other second: the
+  // monitor with flat subprograms and the one without them give the same
+  // records under each synchronization.
+  const auto f = *parser::parse_stl("G[0, 6]((speed > 30) -> F[0, 2](brake > $b))");
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<Step<double>> trace;
+  for (int i = 0; i < 200; ++i) {
+    trace.push_back({Name::intern("speed"), 60.0 * uniform(rng), secs(i)});
+    if (i % 2 == 0) trace.push_back({Name::intern("brake"), uniform(rng), secs(i)});
+  }
+  for (const auto strategy : {SynchronizationStrategy::None,
+                              SynchronizationStrategy::ZeroOrderHold,
+                              SynchronizationStrategy::Linear}) {
+    Variables vars;
+    vars.set(Name::intern("b"), 0.5);
+    auto build = [&](bool fast) {
+      return *StlMonitor<double>::builder()
+                  .formula(f)
+                  .synchronization_strategy(strategy)
+                  .variables(vars)
+                  .fast_subprograms(fast)
+                  .build();
+    };
+    StlMonitor<double> fast = build(true);
+    StlMonitor<double> tree = build(false);
+    std::size_t outputs = 0;
+    for (const auto& step : trace) {
+      auto a = fast.process_step(step);
+      auto b = tree.process_step(step);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      ASSERT_EQ(a->to_debug_string(), b->to_debug_string()) << synchronizer::to_string(strategy);
+      for (const auto& e : a->evaluations) outputs += e.outputs.size();
+    }
+    EXPECT_GT(outputs, 90u) << synchronizer::to_string(strategy);
+  }
+}
+
 TEST(EagerAgainstDelayed, SameVerdictsNeverLater) {
   int compared = 0;
   int earlier = 0;

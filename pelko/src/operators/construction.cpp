@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "operators/atomic_operators.hpp"
 #include "operators/binary_operators.hpp"
 #include "operators/domain.hpp"
+#include "operators/fused_formula.hpp"
 #include "operators/not_operator.hpp"
 #include "operators/unary_temporal_operators.hpp"
 #include "operators/until_operator.hpp"
@@ -40,12 +42,97 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
       node.node());
 }
 
+// Which engine evaluates which part of a formula.
+//
+// The operator tree evaluates every formula, under every semantics: one
+// object per node, each pairing its operands' output streams by time point,
+// which is what several signals arriving out of step need. But a subtree
+// that reads one signal only, under a delayed semantics, sees every sample
+// as a time point of every node in it, in order; there the flat program of
+// fused_formula.hpp computes the same values without streams between nodes,
+// for about half the instructions once it has two windows. So each largest
+// such subtree that has a window and no Until becomes one FusedFormula node,
+// and the tree evaluates the rest:
+// `G[0, 10](x > 0) && F[0, 5](y < 1)` is one tree And over two flat
+// programs. A subtree without a window stays in the tree, whose comparisons
+// are as cheap there.
+class Engines {
+ public:
+  Engines(const fd::FormulaDefinition& root, core::Semantics semantics, bool fast) {
+    if (!fast || variant_for(semantics) != Variant::Delayed) return;
+    // Each node after its children, without recursion.
+    std::vector<std::pair<const fd::FormulaDefinition*, bool>> open{{&root, false}};
+    while (!open.empty()) {
+      const auto [node, children_done] = open.back();
+      open.pop_back();
+      const auto [first, second] = children(*node);
+      if (!children_done) {
+        open.emplace_back(node, true);
+        if (second != nullptr) open.emplace_back(second, false);
+        if (first != nullptr) open.emplace_back(first, false);
+        continue;
+      }
+      Facts facts = own_facts(*node);
+      for (const fd::FormulaDefinition* child : {first, second}) {
+        if (child == nullptr) continue;
+        const Facts& c = facts_.at(child);
+        facts.flat = facts.flat && c.flat;
+        facts.window = facts.window || c.window;
+        if (c.signals == 0) continue;
+        if (facts.signals == 0) {
+          facts.signal = c.signal;
+          facts.signals = c.signals;
+        } else if (c.signals > 1 || !(c.signal == facts.signal)) {
+          facts.signals = 2;
+        }
+      }
+      facts_.emplace(node, facts);
+    }
+  }
+
+  /// Whether `node` heads a subtree for the flat program. Asked from the
+  /// root down, the first yes is the largest such subtree.
+  bool is_flat(const fd::FormulaDefinition& node) const {
+    const auto found = facts_.find(&node);
+    if (found == facts_.end()) return false;
+    const Facts& f = found->second;
+    return f.flat && f.window && f.signals == 1;
+  }
+
+ private:
+  struct Facts {
+    core::Name signal;          // the one signal read, if signals == 1
+    std::uint8_t signals = 0;   // 0, 1, or 2 for more
+    bool flat = true;           // every node one the flat program has
+    bool window = false;
+  };
+
+  static Facts own_facts(const fd::FormulaDefinition& node) {
+    Facts facts;
+    std::visit(
+        [&](const auto& kind) {
+          using K = std::decay_t<decltype(kind)>;
+          if constexpr (requires { kind.signal; }) {
+            facts.signal = kind.signal;
+            facts.signals = 1;
+          }
+          facts.window = std::is_same_v<K, fd::Globally> || std::is_same_v<K, fd::Eventually>;
+        },
+        node.node());
+    facts.flat = fused_formula::FusedFormula<double>::takes(node);
+    return facts;
+  }
+
+  std::unordered_map<const fd::FormulaDefinition*, Facts> facts_;
+};
+
 }  // namespace
 
 template <class T>
 core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& root,
                                                 core::Semantics semantics,
-                                                const core::Variables& variables) {
+                                                const core::Variables& variables,
+                                                bool fast_subprograms) {
   using atomic_operators::Atomic;
   using binary_operators::And;
   using binary_operators::Or;
@@ -55,6 +142,9 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
   using until_operator::Until;
 
   const Variant variant = variant_for(semantics);
+  // No flat program for intervals: Rosi is not a delayed semantics.
+  const Engines engines(root, semantics,
+                        fast_subprograms && !std::is_same_v<T, core::RobustnessInterval>);
 
   // A loop over an explicit list instead of recursion, so that a deep
   // formula needs no deep stack here. Each node is visited twice: first to
@@ -78,6 +168,18 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
     tasks.pop_back();
     const fd::FormulaDefinition& node = *task.node;
     if (task.stage == Stage::Open) {
+      if constexpr (!std::is_same_v<T, core::RobustnessInterval>) {
+        if (engines.is_flat(node)) {
+          // Printed as the operators it stands for print.
+          std::string text =
+              build_incremental_operator<T>(node, semantics, variables, false)->to_string();
+          if (auto flat = fused_formula::FusedFormula<T>::fuse(node, semantics, variables,
+                                                                std::move(text))) {
+            built.push_back(std::move(flat));
+            continue;
+          }
+        }
+      }
       const auto [first, second] = children(node);
       if (first != nullptr) {
         tasks.push_back({&node, Stage::Make});
@@ -134,6 +236,26 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
   return take();
 }
 
+std::vector<const fd::FormulaDefinition*> flat_subtrees(const fd::FormulaDefinition& root,
+                                                        core::Semantics semantics) {
+  std::vector<const fd::FormulaDefinition*> found;
+  if (semantics == core::Semantics::RobustnessInterval) return found;
+  const Engines engines(root, semantics, true);
+  std::vector<const fd::FormulaDefinition*> open{&root};
+  while (!open.empty()) {
+    const fd::FormulaDefinition* node = open.back();
+    open.pop_back();
+    if (engines.is_flat(*node)) {
+      found.push_back(node);
+      continue;
+    }
+    const auto [first, second] = children(*node);
+    if (second != nullptr) open.push_back(second);
+    if (first != nullptr) open.push_back(first);
+  }
+  return found;
+}
+
 std::uint32_t operator_tree_depth(const fd::FormulaDefinition& root) {
   // Each node with the depth of the operator built for its parent.
   std::vector<std::pair<const fd::FormulaDefinition*, std::uint32_t>> open{{&root, 0}};
@@ -154,11 +276,12 @@ std::uint32_t operator_tree_depth(const fd::FormulaDefinition& root) {
 
 template core::OperatorPtr<bool> build_incremental_operator<bool>(const fd::FormulaDefinition&,
                                                                   core::Semantics,
-                                                                  const core::Variables&);
+                                                                  const core::Variables&, bool);
 template core::OperatorPtr<double> build_incremental_operator<double>(
-    const fd::FormulaDefinition&, core::Semantics, const core::Variables&);
+    const fd::FormulaDefinition&, core::Semantics, const core::Variables&, bool);
 template core::OperatorPtr<core::RobustnessInterval>
 build_incremental_operator<core::RobustnessInterval>(const fd::FormulaDefinition&,
-                                                     core::Semantics, const core::Variables&);
+                                                     core::Semantics, const core::Variables&,
+                                                     bool);
 
 }  // namespace pelko::operators

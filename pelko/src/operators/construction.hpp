@@ -2,20 +2,35 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core.hpp"
 #include "formula_definition.hpp"
 
 namespace pelko::operators {
 
+// Whether the flat programs evaluate what they can. Off only to test or
+// measure the operator tree alone: the outputs are the same either way.
+#ifndef PELKO_FAST_SUBPROGRAMS
+#define PELKO_FAST_SUBPROGRAMS 1
+#endif
+inline constexpr bool kFastSubprogramsByDefault = PELKO_FAST_SUBPROGRAMS != 0;
+
 /// Builds the operator for `node` (children first, left before right), with
 /// the connective and temporal variants that `semantics` selects; an
-/// implication becomes Or(Not(left), right). Does not call
-/// get_signal_identifiers: the monitor does that once on the root.
+/// implication becomes Or(Not(left), right). With `fast_subprograms`, every
+/// largest subtree the flat program evaluates becomes one node (see the
+/// source for which). Does not call get_signal_identifiers: the monitor
+/// does that once on the root.
 template <class T>
 [[nodiscard]] core::OperatorPtr<T> build_incremental_operator(
     const formula_definition::FormulaDefinition& node, core::Semantics semantics,
-    const core::Variables& variables);
+    const core::Variables& variables, bool fast_subprograms = kFastSubprogramsByDefault);
+
+/// The subtrees that build_incremental_operator hands to the flat program
+/// under `semantics`, left to right (see the source for the rule).
+[[nodiscard]] std::vector<const formula_definition::FormulaDefinition*> flat_subtrees(
+    const formula_definition::FormulaDefinition& root, core::Semantics semantics);
 
 /// Levels of the operator tree `node` builds to (an implication adds a Not
 /// over its left operand): how deep the tree's own walks recurse.

@@ -24,8 +24,13 @@ Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> o
       bounds_(std::move(bounds)),
       lookahead_duration_(lookahead),
       lookahead_(Clock::bound(lookahead)),
-      lone_(nodes_.size() == 2 && bounds_.size() == 1) {
+      lone_(nodes_.size() == 2 && bounds_.size() == 1 && nodes_[0].kind != Kind::True &&
+            nodes_[0].kind != Kind::False),
+      lone_greater_(nodes_[0].kind == Kind::Greater || nodes_[0].kind == Kind::GreaterVar) {
   for (const Node& node : nodes_) {
+    if (node.kind == Kind::GreaterVar || node.kind == Kind::LessVar) {
+      variable_count_ = std::max(variable_count_, node.slot + 1);
+    }
     if (node.kind != Kind::Globally && node.kind != Kind::Eventually) continue;
     Window& w = windows_[node.slot];
     w.start = Clock::bound(bounds_[node.slot].start);
@@ -47,7 +52,13 @@ Program<T, Clock>::Program(const Program<T, Other>& other)
       lookahead_duration_(other.lookahead_duration_),
       lookahead_(Clock::bound(other.lookahead_duration_)),
       lone_(other.lone_),
-      samples_(other.samples_, [](const auto& s) { return Sample{s.tick, s.value, s.duration}; }) {
+      lone_greater_(other.lone_greater_),
+      samples_(other.samples_, [](const auto& s) { return Sample{s.tick, s.value, s.duration}; }),
+      variable_count_(other.variable_count_),
+      thresholds_(other.thresholds_),
+      failed_(other.failed_, [](const auto& f) { return Failed{f.seq, f.node}; }),
+      next_(other.next_),
+      irregular_(other.irregular_) {
   for (std::size_t i = 0; i < other.windows_.size(); ++i) {
     const auto& o = other.windows_[i];
     windows_.push_back({Clock::bound(bounds_[i].start), Clock::bound(bounds_[i].end),
@@ -60,9 +71,15 @@ Program<T, Clock>::Program(const Program<T, Other>& other)
 }  // namespace detail
 
 template <class T>
+bool FusedFormula<T>::takes(const fd::FormulaDefinition& definition) noexcept {
+  return !std::holds_alternative<fd::Until>(definition.node());
+}
+
+template <class T>
 std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefinition& definition,
                                                        core::Semantics semantics,
-                                                       core::OperatorPtr<T>& tree) {
+                                                       const core::Variables& variables,
+                                                       std::string text) {
   if (variant_for(semantics) != Variant::Delayed) return nullptr;
   const core::NameSet signals = definition.get_signal_identifiers();
   if (signals.size() != 1) return nullptr;
@@ -72,6 +89,7 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   std::vector<Node> nodes;
   std::vector<std::uint32_t> operands;
   std::vector<detail::Bounds> windows;
+  std::vector<VariableUse> uses;
   bool fusable = true;
 
   struct Built {
@@ -82,7 +100,17 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
     nodes.push_back(node);
     return static_cast<std::uint32_t>(nodes.size() - 1);
   };
-  // Children first, left before right, as the operator tree is built.
+  // One slot per variable, remembering the first node that reads it.
+  auto slot_of = [&](core::Name variable) {
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+      if (uses[i].name.name() == variable) return static_cast<std::uint32_t>(i);
+    }
+    uses.push_back({core::OwnedName(variable), static_cast<std::uint32_t>(nodes.size())});
+    return static_cast<std::uint32_t>(uses.size() - 1);
+  };
+  // Children first, left before right, as the operator tree is built and
+  // updated: node numbers follow the order in which the tree's operators
+  // take a step.
   auto walk = [&](auto& self, const fd::FormulaDefinition& f) -> Built {
     if (!fusable) return {};
     return std::visit(
@@ -91,6 +119,16 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
           if constexpr (std::is_same_v<K, fd::GreaterThan> || std::is_same_v<K, fd::LessThan>) {
             const Kind k = std::is_same_v<K, fd::GreaterThan> ? Kind::Greater : Kind::Less;
             return {add({k, 0, kind.value}), Duration::zero()};
+          } else if constexpr (std::is_same_v<K, fd::GreaterThanVar> ||
+                               std::is_same_v<K, fd::LessThanVar>) {
+            const Kind k = std::is_same_v<K, fd::GreaterThanVar> ? Kind::GreaterVar : Kind::LessVar;
+            const std::uint32_t slot = slot_of(kind.variable);
+            return {add({k, slot, 0.0}), Duration::zero()};
+          } else if constexpr (std::is_same_v<K, fd::True> || std::is_same_v<K, fd::False>) {
+            // Inside a subtree over one signal a constant reports at every
+            // step of that signal, as a comparison does.
+            return {add({std::is_same_v<K, fd::True> ? Kind::True : Kind::False, 0, 0.0}),
+                    Duration::zero()};
           } else if constexpr (std::is_same_v<K, fd::Not>) {
             const Built child = self(self, *kind.child);
             if (!fusable) return {};
@@ -130,8 +168,7 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
             return {add({k, slot, 0.0, child.node}),
                     kind.interval.end.saturating_add(child.lookahead)};
           } else {
-            // Variable comparisons can fail, constants report at every
-            // step of any signal, Until keeps its own pending search.
+            // Until keeps its own pending search.
             fusable = false;
             return {};
           }
@@ -140,11 +177,13 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   };
   const Built root = walk(walk, definition);
   if (!fusable || windows.empty()) return nullptr;
+  std::optional<core::Variables> store;
+  if (!uses.empty()) store = variables;
   return std::unique_ptr<FusedFormula>(new FusedFormula(
       *signals.begin(),
       detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(operands),
                                               std::move(windows), root.lookahead),
-      std::move(tree)));
+      std::move(text), root.lookahead, std::move(uses), std::move(store)));
 }
 
 namespace detail {
@@ -157,6 +196,14 @@ T Program<T, Clock>::value_at(std::uint32_t index, std::uint64_t seq, const Samp
       return Domain<T>::greater(sample.value, node.constant);
     case Kind::Less:
       return Domain<T>::less(sample.value, node.constant);
+    case Kind::GreaterVar:
+      return Domain<T>::greater(sample.value, thresholds_.at(seq * variable_count_ + node.slot));
+    case Kind::LessVar:
+      return Domain<T>::less(sample.value, thresholds_.at(seq * variable_count_ + node.slot));
+    case Kind::True:
+      return Domain<T>::top();
+    case Kind::False:
+      return Domain<T>::bottom();
     case Kind::Not:
       return Domain<T>::negate(operand(node.left, seq, sample));
     case Kind::And:
@@ -190,6 +237,13 @@ inline T Program<T, Clock>::operand(std::uint32_t index, std::uint64_t seq, cons
 
 template <class T, class Clock>
 T Program<T, Clock>::window_at(Window& w, Tick tick) {
+  // Kept apart so that the usual loop carries no test for failed steps.
+  return irregular_ ? take_in<true>(w, tick) : take_in<false>(w, tick);
+}
+
+template <class T, class Clock>
+template <bool kFailures>
+inline T Program<T, Clock>::take_in(Window& w, Tick tick) {
   // The child's values up to the end are all known: the root's time point
   // is done, and this window's lies no later than the root's plus the
   // lookahead between them.
@@ -199,6 +253,9 @@ T Program<T, Clock>::window_at(Window& w, Tick tick) {
   for (; seq != tail; ++seq) {
     const Sample& sample = samples_.at(seq);
     if (sample.tick > last) break;
+    if constexpr (kFailures) {
+      if (lacks(seq, w.child)) continue;
+    }
     // A comparison or a window below is taken without the dispatch.
     T value;
     switch (w.child_kind) {
@@ -281,20 +338,76 @@ inline T Program<T, Clock>::front_from(Window& w, Tick tick) {
 }
 
 template <class T, class Clock>
-void Program<T, Clock>::update(const core::Step<double>& step, core::Outputs<T>& out) {
+void Program<T, Clock>::update(const core::Step<double>& step, const double* thresholds,
+                               std::uint32_t failed, core::Outputs<T>& out) {
   const Tick now = Clock::sample(step.timestamp);
   const Tick limit = Clock::limit(now);
   if (lone_) {
-    update_lone(step, now, limit, out);
-  } else {
-    update_tree(step, now, limit, out);
+    const Node& leaf = nodes_[0];
+    double threshold = leaf.constant;
+    if (variable_count_ != 0) [[unlikely]] {
+      // The comparison is the first node: a failed step reaches no other.
+      if (failed != kNone) return;
+      threshold = thresholds[0];
+    }
+    const T value = lone_greater_ ? Domain<T>::greater(step.value, threshold)
+                                  : Domain<T>::less(step.value, threshold);
+    update_lone(step, value, now, limit, out);
+    return;
   }
+  if (variable_count_ != 0) [[unlikely]] {
+    for (std::uint32_t i = 0; i < variable_count_; ++i) thresholds_.push_back(thresholds[i]);
+    if (failed != kNone) {
+      // Nothing is reported at a failed step, as in the tree, whose
+      // operators above the failing one return at once.
+      failed_.push_back({samples_.tail(), failed});
+      samples_.push_back({now, step.value, step.timestamp});
+      if (!irregular_) next_ = samples_.head();
+      irregular_ = true;
+      return;
+    }
+  }
+  update_tree(step, now, limit, out);
+}
+
+template <class T, class Clock>
+bool Program<T, Clock>::lacks(std::uint64_t seq, std::uint32_t index) const noexcept {
+  for (std::uint64_t i = failed_.head(); i != failed_.tail(); ++i) {
+    const Failed& f = failed_.at(i);
+    if (f.seq == seq) return index >= f.node;
+  }
+  return false;
+}
+
+template <class T, class Clock>
+void Program<T, Clock>::report_around_failures(Tick limit, core::Outputs<T>& out) {
+  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
+  for (; next_ != samples_.tail(); ++next_) {
+    const Sample& sample = samples_.at(next_);
+    if (!(sample.tick + lookahead_ < limit)) break;
+    if (lacks(next_, root)) continue;
+    out.push_back({core::Name::output(), value_at(root, next_, sample), sample.duration});
+  }
+  // A sample goes once the root is past it and every window has taken it
+  // in (or passed over it).
+  std::uint64_t keep = next_;
+  for (const Window& w : windows_) keep = std::min(keep, w.cursor);
+  while (samples_.head() < keep) {
+    if (!failed_.is_empty() && failed_.front().seq == samples_.head()) failed_.pop_front();
+    samples_.pop_front();
+    for (std::uint32_t i = 0; i < variable_count_; ++i) thresholds_.pop_front();
+  }
+  irregular_ = !failed_.is_empty() || samples_.head() != next_;
 }
 
 template <class T, class Clock>
 void Program<T, Clock>::update_tree(const core::Step<double>& step, Tick now, Tick limit,
                                     core::Outputs<T>& out) {
   samples_.push_back({now, step.value, step.timestamp});
+  if (irregular_) [[unlikely]] {
+    report_around_failures(limit, out);
+    return;
+  }
   const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
   while (!samples_.is_empty()) {
     const Sample& oldest = samples_.front();
@@ -302,19 +415,17 @@ void Program<T, Clock>::update_tree(const core::Step<double>& step, Tick now, Ti
     const Duration at = oldest.duration;
     out.push_back({core::Name::output(), value_at(root, samples_.head(), oldest), at});
     samples_.pop_front();
+    for (std::uint32_t i = 0; i < variable_count_; ++i) thresholds_.pop_front();
   }
 }
 
 template <class T, class Clock>
-void Program<T, Clock>::update_lone(const core::Step<double>& step, Tick now, Tick limit,
-                                    core::Outputs<T>& out) {
+void Program<T, Clock>::update_lone(const core::Step<double>& step, T value, Tick now,
+                                    Tick limit, core::Outputs<T>& out) {
   // The window's time points are the samples it has not reported, and its
-  // child's value at a sample is the comparison's: it goes into the deque
-  // at once.
+  // child's value at a sample, `value`, is the comparison's: it goes into
+  // the deque at once.
   Window& w = windows_[0];
-  const Node& leaf = nodes_[0];
-  const T value = leaf.kind == Kind::Greater ? Domain<T>::greater(step.value, leaf.constant)
-                                             : Domain<T>::less(step.value, leaf.constant);
   auto report_front = [&] {
     const Sample& s = samples_.front();
     out.push_back({core::Name::output(), front_from(w, s.tick), s.duration});
@@ -346,20 +457,55 @@ template Program<double, WideClock>::Program(const Program<double, NarrowClock>&
 
 template <class T>
 FusedFormula<T>::FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
-                              core::OperatorPtr<T> tree)
-    : signal_(signal), narrow_(std::move(program)), tree_(std::move(tree)) {}
+                              std::string text, Duration lookahead, std::vector<VariableUse> uses,
+                              std::optional<core::Variables> variables)
+    : signal_(signal),
+      narrow_(std::move(program)),
+      text_(std::move(text)),
+      lookahead_(lookahead),
+      uses_(std::move(uses)),
+      variables_(std::move(variables)),
+      thresholds_(uses_.size()) {}
 
 template <class T>
 FusedFormula<T>::FusedFormula(const FusedFormula& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
+      TimePoints(other),
       signal_(other.signal_),
       narrow_(other.narrow_),
       wide_(other.wide_ ? std::make_unique<detail::Program<T, detail::WideClock>>(*other.wide_)
                         : nullptr),
-      tree_(other.tree_->clone()) {}
+      text_(other.text_),
+      lookahead_(other.lookahead_),
+      uses_(other.uses_),
+      variables_(other.variables_),
+      thresholds_(other.thresholds_) {}
 
 template <class T>
 FusedFormula<T>::~FusedFormula() = default;
+
+template <class T>
+std::uint32_t FusedFormula<T>::read_variables(std::optional<core::UpdateFailure>& failure) {
+  // The tree fails the step at the first comparison, in update order, whose
+  // variable is missing; the nodes before it have taken the step.
+  std::uint32_t failed = detail::Program<T, detail::NarrowClock>::kNone;
+  const VariableUse* culprit = nullptr;
+  for (std::size_t i = 0; i < uses_.size(); ++i) {
+    const std::optional<double> value = variables_->get(uses_[i].name);
+    thresholds_[i] = value.value_or(0.0);
+    if (!value && uses_[i].first_node < failed) {
+      failed = uses_[i].first_node;
+      culprit = &uses_[i];
+    }
+  }
+  if (culprit != nullptr) {
+    std::string message = "Variable '";
+    message += culprit->name.view();
+    message += "' not found in context";
+    failure = core::UpdateFailure{std::move(message)};
+  }
+  return failed;
+}
 
 template <class T>
 std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Step<double>& step,
@@ -367,18 +513,35 @@ std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Ste
   // A step of another signal completes nothing: what the signal's own
   // steps completed was reported at them.
   if (!(step.signal == signal_)) return {};
+  if (!uses_.empty()) [[unlikely]] return update_with_variables(step, out);
+  feed(step, nullptr, detail::Program<T, detail::NarrowClock>::kNone, out);
+  return {};
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> FusedFormula<T>::update_with_variables(
+    const core::Step<double>& step, core::Outputs<T>& out) {
+  std::optional<core::UpdateFailure> failure;
+  const std::uint32_t failed = read_variables(failure);
+  feed(step, thresholds_.data(), failed, out);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+template <class T>
+inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* thresholds,
+                                  std::uint32_t failed, core::Outputs<T>& out) {
   if (!wide_) [[likely]] {
     if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
-      narrow_.update(step, out);
-      return {};
+      narrow_.update(step, thresholds, failed, out);
+      return;
     }
     // Every tick so far is exact: carry the state over to the wide clock
     // for good.
     wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
     narrow_ = {};
   }
-  wide_->update(step, out);
-  return {};
+  wide_->update(step, thresholds, failed, out);
 }
 
 template class FusedFormula<bool>;

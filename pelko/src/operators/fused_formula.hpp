@@ -1,5 +1,6 @@
-// A formula over one signal under the delayed semantics, evaluated as one
-// flat program instead of a tree of operators.
+// A subtree over one signal under the delayed semantics, evaluated as one
+// flat program instead of a tree of operators: the construction walk puts one
+// in the tree for every largest such subtree.
 //
 // With one signal every sample is a time point of every node, and a node
 // reports each of them once, in order, at the first sample that reaches it
@@ -13,11 +14,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "operators/time_points.hpp"
 
 namespace pelko::operators::fused_formula {
 
@@ -88,12 +91,24 @@ class Fifo {
   std::uint64_t tail_ = 0;
 };
 
-enum class Kind : std::uint8_t { Greater, Less, Not, And, Or, Globally, Eventually };
+enum class Kind : std::uint8_t {
+  Greater,
+  Less,
+  GreaterVar,
+  LessVar,
+  True,
+  False,
+  Not,
+  And,
+  Or,
+  Globally,
+  Eventually
+};
 
 struct Node {
   Kind kind;
-  std::uint32_t slot;  // into the windows; unused otherwise
-  double constant;     // comparisons only
+  std::uint32_t slot;  // into the windows, or the variables; unused otherwise
+  double constant;     // comparisons with a constant only
   // Not, Globally, Eventually: the operand is node `left`. And, Or: the
   // operands are `right` entries of the operand list from `left` on.
   std::uint32_t left = 0;
@@ -162,7 +177,13 @@ class Program {
   template <class Other>
   explicit Program(const Program<T, Other>& other);
 
-  void update(const core::Step<double>& step, core::Outputs<T>& out);
+  /// Takes a sample. A program that compares with variables gets their
+  /// values at this step, by slot, and `failed`: the first node (in the
+  /// order the tree updates them) whose variable is not set, or kNone.
+  void update(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
+              core::Outputs<T>& out);
+
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
  private:
   template <class, class>
@@ -207,6 +228,9 @@ class Program {
   // The window's value at `tick`, after taking in its child's values up to
   // the window's end.
   T window_at(Window& w, Tick tick);
+  // The same, with or without failed steps held.
+  template <bool kFailures>
+  T take_in(Window& w, Tick tick);
   // Lemire's eviction and push of one child value.
   [[gnu::always_inline]] void push_entry(Window& w, Tick time, T value);
   // The aggregate over the deque from `tick` plus the start on, dropping
@@ -216,9 +240,15 @@ class Program {
   // Kept out of line: inlined, it would crowd the lone path's registers.
   [[gnu::noinline]] void update_tree(const core::Step<double>& step, Tick now, Tick limit,
                                      core::Outputs<T>& out);
+  // The same while samples of failed steps are held (see failed_).
+  [[gnu::noinline, gnu::cold]] void report_around_failures(Tick limit, core::Outputs<T>& out);
+  // Whether node `index` has no value at sample `seq`: the step failed at a
+  // node it does not precede.
+  bool lacks(std::uint64_t seq, std::uint32_t index) const noexcept;
   // The whole formula is one window over one comparison: its values go in
   // as the samples come.
-  void update_lone(const core::Step<double>& step, Tick now, Tick limit, core::Outputs<T>& out);
+  void update_lone(const core::Step<double>& step, T value, Tick now, Tick limit,
+                   core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> operands_;  // of the connectives
@@ -226,47 +256,88 @@ class Program {
   std::vector<Bounds> bounds_;  // by window
   core::Duration lookahead_duration_;
   Tick lookahead_ = 0;  // the root's
-  bool lone_ = false;   // a window over a comparison
+  bool lone_ = false;   // a window over a comparison (with a constant or variable)
+  bool lone_greater_ = false;
   // The samples from the oldest time point the root has not reported on,
   // by number.
   Fifo<Sample> samples_;
+  // Variables: their values at each sample held, variable_count_ per
+  // sample, at sample number times the count plus the slot.
+  std::uint32_t variable_count_ = 0;
+  Fifo<double> thresholds_;
+  // A step that failed on a missing variable is no time point of the root,
+  // but the tree has already updated the nodes before the failing one with
+  // it (a window there holds its child's value), so it is kept, marked, and
+  // left out of every node from the failing one on. `next_` is then the
+  // root's next time point; samples before it go once every window has
+  // taken them in.
+  struct Failed {
+    std::uint64_t seq;
+    std::uint32_t node;
+  };
+  Fifo<Failed> failed_;
+  std::uint64_t next_ = 0;
+  bool irregular_ = false;  // failed_ or samples_ before next_ held
 };
 
 }  // namespace detail
 
-/// The whole formula as one operator. It holds the operator tree the same
-/// formula builds to, for its printed form and signal names; the tree is
-/// never fed.
+/// A subtree as one operator of the tree, printed as the operators it
+/// stands for would print.
 template <class T>
-class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
+class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
-  /// The fused form of `definition` under `semantics`, taking over `tree`;
-  /// null (and `tree` left alone) unless the formula reads exactly one
-  /// signal, compares it with constants only, has a bounded Eventually or
-  /// Globally, and uses no Until or constant, and the semantics is a delayed
-  /// one over bool or double.
+  /// Whether `fuse` takes `definition` (its own node kind, not its
+  /// children's): the flat program has no Until.
+  static bool takes(const formula_definition::FormulaDefinition& definition) noexcept;
+  /// The flat program of `definition` under `semantics`, printed as `text`;
+  /// null unless the subtree reads exactly one signal, has a bounded
+  /// Eventually or Globally and no Until, and the semantics is a delayed one
+  /// over bool or double. Comparisons with `$variables` read `variables`
+  /// at every step of the signal, as the tree's do.
   [[nodiscard]] static std::unique_ptr<FusedFormula> fuse(
       const formula_definition::FormulaDefinition& definition, core::Semantics semantics,
-      core::OperatorPtr<T>& tree);
+      const core::Variables& variables, std::string text);
 
   FusedFormula(const FusedFormula& other);
   ~FusedFormula() override;
 
   core::OperatorPtr<T> clone() const override { return std::make_unique<FusedFormula>(*this); }
-  std::string to_string() const override { return tree_->to_string(); }
-  core::NameSet get_signal_identifiers() override { return tree_->get_signal_identifiers(); }
+  std::string to_string() const override { return text_; }
+  core::NameSet get_signal_identifiers() override {
+    time_point_signals_ = core::NameSet{signal_};
+    return core::NameSet{signal_};
+  }
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
-  core::Duration get_max_lookahead() const override { return tree_->get_max_lookahead(); }
+  core::Duration get_max_lookahead() const override { return lookahead_; }
 
  private:
-  FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
-               core::OperatorPtr<T> tree);
+  // A comparison with a variable: the variable's slot, and the first node
+  // that reads it (a missing variable fails the step there).
+  struct VariableUse {
+    core::OwnedName name;
+    std::uint32_t first_node;
+  };
 
-  core::Name signal_;
+  FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
+               std::string text, core::Duration lookahead, std::vector<VariableUse> uses,
+               std::optional<core::Variables> variables);
+  [[gnu::noinline]] std::expected<void, core::UpdateFailure> update_with_variables(
+      const core::Step<double>& step, core::Outputs<T>& out);
+  void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
+            core::Outputs<T>& out);
+  // Reads the variables into thresholds_; the failing node, or kNone.
+  std::uint32_t read_variables(std::optional<core::UpdateFailure>& failure);
+
+  core::OwnedName signal_;
   detail::Program<T, detail::NarrowClock> narrow_;
   std::unique_ptr<detail::Program<T, detail::WideClock>> wide_;  // once a sample needs it
-  core::OperatorPtr<T> tree_;
+  std::string text_;
+  core::Duration lookahead_;
+  std::vector<VariableUse> uses_;  // by slot
+  std::optional<core::Variables> variables_;
+  std::vector<double> thresholds_;  // this step's, by slot
 };
 
 extern template class FusedFormula<bool>;
