@@ -18,6 +18,7 @@
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "snapshot.hpp"
 
 namespace pelko::operators::fused_formula {
 
@@ -68,6 +69,9 @@ class Fifo {
   void pop_front() noexcept { ++head_; }
   void pop_back() noexcept { --tail_; }
   void drop_back(std::uint64_t count) noexcept { tail_ -= count; }
+  /// Empties the buffer, numbering the next entry `position` (a snapshot
+  /// being loaded).
+  void restart_at(std::uint64_t position) noexcept { head_ = tail_ = position; }
 
  private:
   // Rare: kept out of the callers' loops.
@@ -164,6 +168,11 @@ class Program {
 
   void update(const core::Step<double>& step, core::Outputs<T>& out);
 
+  /// The windows' deques and cursors and the samples not reported yet.
+  void save(snapshot::Writer& out) const;
+  /// Reads them back into a program built from the same formula.
+  void load(snapshot::Reader& in);
+
  private:
   template <class, class>
   friend class Program;
@@ -258,6 +267,8 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return tree_->get_max_lookahead(); }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
  private:
   FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
