@@ -1,16 +1,20 @@
-"""pickle and copy support for Formula and Variables.
+"""pickle and copy support for Formula, Variables and Monitor.
 
 A Formula travels as its structure (every node with its exact fields), not as
 its display text: the display text is for reading and does not parse back.
 A Variables object travels as its entries; the copy is a new store of its
 own, bound to the thread that unpickles or copies it.
+A Monitor travels as its snapshot (Monitor.snapshot()): the unpickled monitor
+has its own variables store, holding the values the original's had, and goes
+on exactly as the original would. copy.copy and copy.deepcopy are the
+Monitor's own methods.
 """
 
 from __future__ import annotations
 
 import copyreg
 
-from .pelko_python import Formula, Variables
+from .pelko_python import Formula, Monitor, Variables
 
 
 def _formula_from_structure(structure):
@@ -33,6 +37,15 @@ def _reduce_variables(variables):
                                            for name in variables.names()),)
 
 
+def _monitor_from_snapshot(data):
+    return Monitor.from_snapshot(data)
+
+
+def _reduce_monitor(monitor):
+    return _monitor_from_snapshot, (monitor.snapshot(),)
+
+
 def register() -> None:
     copyreg.pickle(Formula, _reduce_formula)
     copyreg.pickle(Variables, _reduce_variables)
+    copyreg.pickle(Monitor, _reduce_monitor)

@@ -58,6 +58,7 @@ std::string Writer::finish() const {
   payload += body_;
   std::string out(kMagic);
   put_le(out, kFormatVersion, 4);
+  put_le(out, payload.size(), 8);
   put_le(out, checksum(payload), 8);
   out += payload;
   return out;
@@ -77,7 +78,14 @@ std::expected<Reader, std::string> Reader::open(std::string_view bytes) {
                            std::to_string(kFormatVersion) + " only");
   }
   const std::string_view payload = bytes.substr(kHeaderSize);
-  if (get_le(bytes, 12, 8) != checksum(payload)) {
+  const std::uint64_t length = get_le(bytes, 12, 8);
+  if (payload.size() < length) {
+    return std::unexpected(std::string("Monitor snapshot is damaged: it is cut short"));
+  }
+  if (payload.size() > length) {
+    return std::unexpected(std::string("Monitor snapshot is damaged: bytes follow its end"));
+  }
+  if (get_le(bytes, 20, 8) != checksum(payload)) {
     return std::unexpected(std::string("Monitor snapshot is damaged: checksum mismatch"));
   }
   Reader reader(payload);

@@ -1,7 +1,7 @@
 // The binary form of a monitor's state: what a checkpoint holds.
 //
-// Layout: the magic "PELKOSNP", the format version (u32), a checksum (u64,
-// FNV-1a over everything after it), then the name table (every signal name
+// Layout: the magic "PELKOSNP", the format version (u32), the length of the
+// rest (u64), a checksum of the rest (u64, FNV-1a), then the name table (every signal name
 // the state refers to, each once) and the body. Integers are little-endian,
 // doubles their IEEE bits. Every count is checked against the bytes left
 // before anything is allocated for it, so no input makes the reader allocate
@@ -29,8 +29,8 @@ inline constexpr std::string_view kMagic = "PELKOSNP";
 /// Bumped whenever the layout or the meaning of a field changes: a snapshot
 /// is read back only by the version that wrote it.
 inline constexpr std::uint32_t kFormatVersion = 1;
-/// Magic, version and checksum.
-inline constexpr std::size_t kHeaderSize = 8 + 4 + 8;
+/// Magic, version, length and checksum.
+inline constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 8;
 
 /// FNV-1a, 64 bits: catches the damage a file or a transfer does; it is not
 /// meant to stop a forger (the reader checks what it reads in any case).

@@ -207,12 +207,17 @@ TEST(SnapshotTest, DamagedOrForeignBytesAreRefusedWithAMessage) {
   };
   std::string other_version = good;
   other_version[8] = 7;
+  std::string flipped = good;
+  flipped.back() = static_cast<char>(flipped.back() ^ 1);
   const std::vector<Case> cases = {
       {"", "Not a monitor snapshot"},
       {"definitely not a snapshot", "Not a monitor snapshot"},
       {other_version,
        "Monitor snapshot has format version 7; this version of pelko reads version 1 only"},
-      {good + "x", "Monitor snapshot is damaged: checksum mismatch"},
+      {flipped, "Monitor snapshot is damaged: checksum mismatch"},
+      {good + "x", "Monitor snapshot is damaged: bytes follow its end"},
+      {good.substr(0, good.size() - 1), "Monitor snapshot is damaged: it is cut short"},
+      {good.substr(0, snapshot::kHeaderSize - 1), "Not a monitor snapshot"},
   };
   for (const Case& c : cases) {
     auto restored = StlMonitor<double>::restore(c.bytes);
@@ -237,8 +242,8 @@ TEST(SnapshotTest, ForgedContentsAreRefused) {
   }
   const std::string good = *monitor.snapshot();
   auto reseal = [](std::string bytes) {
-    const std::uint64_t sum = snapshot::checksum(std::string_view(bytes).substr(20));
-    for (int i = 0; i < 8; ++i) bytes[12 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
+    const std::uint64_t sum = snapshot::checksum(std::string_view(bytes).substr(28));
+    for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
     return bytes;
   };
   int refused = 0;
