@@ -834,7 +834,7 @@ PyObject* snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 constexpr auto kFromSnapshot =
     with_required(signature("Monitor.from_snapshot()", "data", "variables"), 1);
-constexpr const char kFromSnapshotDoc[] = R"doc(from_snapshot(data, variables=None)
+constexpr const char kFromSnapshotDoc[] = R"doc(from_snapshot($type, data, variables=None)
 --
 
 A monitor in the state snapshot() captured in data.

@@ -287,3 +287,16 @@ def test_monitors_on_many_threads_each_resume_their_own():
         t.join()
     assert results == {i: filled_monitor(s).update("x", 1.0, 5.0).to_dict()
                        for i, s in enumerate(SEMANTICS)}
+
+
+@pytest.mark.parametrize("algorithm", ["Incremental", "Naive"])
+def test_deepest_formula_round_trips(algorithm):
+    formula = Formula.gt("x", 0.5)
+    for i in range(999):
+        formula = Formula.not_(formula) if i % 2 else Formula.always(0, 0.1, formula)
+    monitor = pk.Monitor(formula, "DelayedQualitative", algorithm)
+    for i in range(5):
+        monitor.update("x", i % 2, 0.3 * i)
+    twin = pickle.loads(pickle.dumps(monitor))
+    assert twin.get_specification() == monitor.get_specification()
+    assert call(twin, ("update", "x", 1.0, 1000.0)) == call(monitor, ("update", "x", 1.0, 1000.0))

@@ -66,7 +66,11 @@ template <class T>
 // A formula in a snapshot: its node kind (the index of the alternative), then
 // the node's fields, children first to last.
 void write_formula(snapshot::Writer& out, const FormulaDefinition& f) {
-  namespace fd = formula_definition;
+  // The naive evaluator walks in loops and measured no stack at its build.
+  if (!core::stack_guard::has_room(core::stack_guard::needed_for(1))) {
+    out.fail(std::string(core::stack_guard::kTooDeep));
+    return;
+  }
   out.u8(static_cast<std::uint8_t>(f.node().index()));
   std::visit(
       [&](const auto& node) {
