@@ -118,7 +118,7 @@ def monitor_for(formula, semantics, algorithm, synchronization, th):
         return pk.Monitor(formula, semantics, "Incremental", synchronization, variables)
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(formula=formulas, semantics=st.sampled_from(SEMANTICS),
        algorithm=st.sampled_from(["Incremental", "Naive"]),
        synchronization=st.sampled_from(SYNCHRONIZATIONS),
