@@ -48,7 +48,7 @@ CC=clang-16 CXX=clang++-16 cmake "${cache[@]}" -S . -B build/fuzz -G Ninja -DCMA
 cmake --build build/fuzz -j "$jobs"
 # A bounded run of each on its seed corpus (copied: what the run finds stays
 # out of the repository); a crash, leak or sanitizer report fails the run.
-for fuzzer in parser_fuzzer monitor_fuzzer; do
+for fuzzer in parser_fuzzer monitor_fuzzer snapshot_fuzzer; do
   corpus=build/fuzz/corpus/${fuzzer%_fuzzer}
   mkdir -p "$corpus"
   cp fuzz/corpus/${fuzzer%_fuzzer}/* "$corpus/"

@@ -1,18 +1,23 @@
-"""pickle and copy support for Formula, Variables and MonitorOutput.
+"""pickle and copy support for Formula, Variables, Monitor and MonitorOutput.
 
 A Formula travels as its structure (every node with its exact fields), not as
 its display text: the display text is for reading and does not parse back.
 A Variables object travels as its entries; the copy is a new store of its
-own, bound to the thread that unpickles or copies it. A MonitorOutput travels
-as the bytes of its record (versioned, checked when loaded); it never changes,
-so copy.copy and copy.deepcopy give the object itself.
+own, bound to the thread that unpickles or copies it.
+A Monitor travels as its snapshot (Monitor.snapshot()): the unpickled monitor
+has its own variables store, holding the values the original's had, and goes
+on exactly as the original would. copy.copy and copy.deepcopy are the
+Monitor's own methods.
+A MonitorOutput travels as the bytes of its record (versioned, checked when
+loaded); it never changes, so copy.copy and copy.deepcopy give the object
+itself.
 """
 
 from __future__ import annotations
 
 import copyreg
 
-from .pelko_python import Formula, MonitorOutput, Variables
+from .pelko_python import Formula, Monitor, MonitorOutput, Variables
 
 
 def _formula_from_structure(structure):
@@ -43,7 +48,16 @@ def _reduce_monitor_output(output):
     return _monitor_output_from_state, (output._state(),)
 
 
+def _monitor_from_snapshot(data):
+    return Monitor.from_snapshot(data)
+
+
+def _reduce_monitor(monitor):
+    return _monitor_from_snapshot, (monitor.snapshot(),)
+
+
 def register() -> None:
     copyreg.pickle(Formula, _reduce_formula)
     copyreg.pickle(Variables, _reduce_variables)
     copyreg.pickle(MonitorOutput, _reduce_monitor_output)
+    copyreg.pickle(Monitor, _reduce_monitor)

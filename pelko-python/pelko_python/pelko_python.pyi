@@ -197,3 +197,21 @@ class Monitor(Generic[_V]):
     def get_semantics(self) -> _SemanticsName: ...
     def get_synchronization_strategy(self) -> _SynchronizationName: ...
     def get_temporal_depth(self) -> float: ...
+    def snapshot(self) -> bytes:
+        """The whole state as bytes (configuration, formula, the variables' values,
+        the samples held for alignment, every window and cache): a checkpoint.
+        Monitor.from_snapshot() resumes it; its size follows the windows' contents,
+        not the samples seen. pickle and copy use it."""
+    @classmethod
+    def from_snapshot(cls, data: Union[bytes, bytearray, memoryview],
+                      variables: Optional[Variables] = None) -> Monitor[Any]:
+        """A monitor in the state of `data` (from snapshot()), bound to the calling
+        thread, going on exactly as the monitor that took it would. Without
+        `variables` it has its own store holding the snapshot's values; with one it
+        shares that store, left as it is. ValueError for bytes that are no
+        snapshot, of another format version, or damaged."""
+    def __copy__(self) -> Monitor[_V]:
+        """Same state; shares the variables store (as a second monitor made with the
+        same Variables would)."""
+    def __deepcopy__(self, memo: Any) -> Monitor[_V]:
+        """Same state, with a variables store of its own holding the same values."""

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -709,6 +711,205 @@ Example
 6.0
 )doc";
 
+// --- snapshots and copies ------------------------------------------------------
+
+/// The option text a semantics is given by.
+std::string_view semantics_option(Semantics semantics) noexcept {
+  switch (semantics) {
+    case Semantics::DelayedQualitative:
+      return "DelayedQualitative";
+    case Semantics::EagerQualitative:
+      return "EagerQualitative";
+    case Semantics::DelayedQuantitative:
+      return "DelayedQuantitative";
+    case Semantics::RobustnessInterval:
+      break;
+  }
+  return "Rosi";
+}
+
+/// A new Monitor object of `type` around a core monitor, bound to this
+/// thread, its options those the core monitor was configured with.
+PyObject* wrap(PyTypeObject* type, InnerMonitor&& inner) {
+  auto [semantics, algorithm, synchronization] = std::visit(
+      [](auto& m) {
+        return std::tuple(semantics_option(m.semantics()), core::to_string(m.algorithm()),
+                          synchronizer::to_string(m.configured_strategy()));
+      },
+      inner);
+  auto state = std::make_unique<MonitorState>(
+      MonitorState{std::move(inner), std::string(semantics), std::string(algorithm),
+                   std::string(synchronization), {}, 0});
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  as_monitor(self)->binding = ThreadBinding::current();
+  as_monitor(self)->state = state.release();
+  return self;
+}
+
+/// The core monitor restored from `bytes` in the domain its semantics
+/// selects; ValueError with the reader's message otherwise.
+std::optional<InnerMonitor> restore(std::string_view bytes, const core::Variables* shared) {
+  auto semantics = monitor::snapshot_semantics(bytes);
+  if (!semantics) {
+    raise(PyExc_ValueError, semantics.error());
+    return std::nullopt;
+  }
+  auto into = [&]<class T>(std::type_identity<T>) -> std::optional<InnerMonitor> {
+    auto restored = StlMonitor<T>::restore(bytes, shared);
+    if (!restored) {
+      raise(PyExc_ValueError, restored.error());
+      return std::nullopt;
+    }
+    return InnerMonitor(std::in_place_type<StlMonitor<T>>, std::move(*restored));
+  };
+  switch (*semantics) {
+    case Semantics::DelayedQualitative:
+    case Semantics::EagerQualitative:
+      return into(std::type_identity<bool>());
+    case Semantics::DelayedQuantitative:
+      return into(std::type_identity<double>());
+    case Semantics::RobustnessInterval:
+      break;
+  }
+  return into(std::type_identity<RobustnessInterval>());
+}
+
+/// The monitor's snapshot bytes; ValueError when it cannot be taken.
+std::optional<std::string> take_snapshot(MonitorState& state) {
+  auto bytes = on_core(state, [](auto& m) { return m.snapshot(); });
+  if (!bytes) {
+    raise(PyExc_ValueError, bytes.error());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+/// A copy through a snapshot: the same state, and the original's store
+/// when `share_store`, else a store of its own with the same values.
+PyObject* copy_of(PyObject* self, bool share_store) {
+  Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+  if (!borrow) return nullptr;
+  MonitorState& state = *as_monitor(self)->state;
+  auto bytes = take_snapshot(state);
+  if (!bytes) return nullptr;
+  const core::Variables store =
+      on_core(state, [](auto& m) -> core::Variables { return m.variables(); });
+  auto inner = restore(*bytes, share_store ? &store : nullptr);
+  if (!inner) return nullptr;
+  return wrap(Py_TYPE(self), std::move(*inner));
+}
+
+constexpr auto kSnapshot = signature("Monitor.snapshot()");
+constexpr const char kSnapshotDoc[] = R"doc(snapshot($self)
+--
+
+The monitor's whole state as bytes: a checkpoint to resume from.
+
+The bytes hold the configuration, the formula, the runtime variables'
+values, the samples held for alignment and every operator's windows and
+caches. Their size follows what the windows hold, not how many samples the
+monitor has seen. Monitor.from_snapshot() makes a monitor that goes on
+exactly as this one would from here: the same outputs, warnings and errors
+for every later call. pickle and copy use the same form.
+
+Returns
+-------
+bytes
+    Starts with a format version; only a pelko that reads that version
+    restores it.
+)doc";
+
+PyObject* snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kSnapshot> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    auto bytes = take_snapshot(*as_monitor(self)->state);
+    if (!bytes) return nullptr;
+    return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+  });
+}
+
+constexpr auto kFromSnapshot =
+    with_required(signature("Monitor.from_snapshot()", "data", "variables"), 1);
+constexpr const char kFromSnapshotDoc[] = R"doc(from_snapshot($type, data, variables=None)
+--
+
+A monitor in the state snapshot() captured in data.
+
+Parameters
+----------
+data : bytes
+    What Monitor.snapshot() returned (bytes, bytearray or another buffer).
+variables : Variables or None
+    None gives the monitor a store of its own holding the values the
+    snapshot carries. A Variables object is shared with the monitor and
+    left as it is: the monitor reads the values set there.
+
+Returns
+-------
+Monitor
+    Bound to the calling thread, with the options of the monitor that took
+    the snapshot.
+
+Raises
+------
+ValueError
+    The bytes are no monitor snapshot ("Not a monitor snapshot"), were
+    written in another format version ("Monitor snapshot has format version
+    ..."), or are damaged ("Monitor snapshot is damaged: ...").
+TypeError
+    data is not a bytes-like object, or variables not a Variables.
+)doc";
+
+PyObject* from_snapshot(PyObject* type, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kFromSnapshot> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) < 0) {
+      PyErr_Clear();
+      raise_not_instance("data", a[0], "bytes");
+      return nullptr;
+    }
+    // Copied out: the buffer's owner may be changed by Python code while
+    // the monitor is restored.
+    std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    const core::Variables* shared = nullptr;
+    if (a[1] != nullptr && a[1] != Py_None) {
+      shared = extract_variables(a[1], "variables");
+      if (shared == nullptr) return nullptr;
+    }
+    auto inner = restore(bytes, shared);
+    if (!inner) return nullptr;
+    return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(*inner));
+  });
+}
+
+constexpr auto kCopy = signature("Monitor.__copy__()");
+constexpr auto kDeepCopy = signature("Monitor.__deepcopy__()", "memo");
+
+PyObject* shallow_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kCopy> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return copy_of(self, true);
+  });
+}
+
+PyObject* deep_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Arguments<kDeepCopy> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return copy_of(self, false);
+  });
+}
+
 PyObject* str(PyObject* self) {
   return guarded([&]() -> PyObject* {
     Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
@@ -848,6 +1049,16 @@ PyMethodDef methods[] = {
      kGetSynchronizationStrategyDoc},
     {"get_temporal_depth", method(getter<kGetTemporalDepth, read_temporal_depth>), kMethod,
      kGetTemporalDepthDoc},
+    {"snapshot", method(snapshot), kMethod, kSnapshotDoc},
+    {"from_snapshot", method(from_snapshot), kMethod | METH_CLASS, kFromSnapshotDoc},
+    {"__copy__", method(shallow_copy), kMethod,
+     "__copy__($self)\n--\n\n"
+     "A monitor in this one's state that shares its variables store (as a second\n"
+     "monitor made with the same Variables would); its evaluation state is its own."},
+    {"__deepcopy__", method(deep_copy), kMethod,
+     "__deepcopy__($self, memo)\n--\n\n"
+     "A monitor in this one's state with a variables store of its own, holding\n"
+     "the same values: nothing is shared with the original."},
     // Generic in the type stubs (by verdict type), so Monitor[float] must
     // also work in annotations evaluated at run time.
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},

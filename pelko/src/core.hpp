@@ -18,6 +18,11 @@
 
 #include "small_vector.hpp"
 
+namespace pelko::snapshot {
+class Writer;
+class Reader;
+}  // namespace pelko::snapshot
+
 namespace pelko::core {
 
 // ---------------------------------------------------------------------------
@@ -360,6 +365,10 @@ struct UpdateFailure {
 template <class T>
 using Outputs = SmallVector<Step<T>, 1>;
 
+/// The default of an operator without snapshot support: records the failure.
+void snapshot_unsupported(snapshot::Writer& out);
+void snapshot_unsupported(snapshot::Reader& in);
+
 /// Every node of an incremental evaluation tree (and the naive evaluator) is
 /// used through this interface, parametrised by the output domain T.
 template <class T>
@@ -390,6 +399,15 @@ class StlOperatorAndSignalIdentifier {
       const Step<double>& step, Outputs<T>& out) = 0;
   /// How far into the future the subtree needs to see.
   virtual Duration get_max_lookahead() const = 0;
+  /// Writes the subtree's evaluation state (what the updates so far have
+  /// left: caches, pending time points, progress), children in tree order.
+  /// What the build decides (routing, structure) is not written: a snapshot
+  /// is loaded into a tree freshly built from the same formula.
+  virtual void save_state(snapshot::Writer& out) const { snapshot_unsupported(out); }
+  /// Reads back what `save_state` wrote, into a tree built like the saved
+  /// one; errors are recorded in `in`, and a tree that failed to load is
+  /// thrown away by the caller.
+  virtual void load_state(snapshot::Reader& in) { snapshot_unsupported(in); }
 };
 
 template <class T>

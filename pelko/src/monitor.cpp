@@ -12,6 +12,7 @@
 
 #include "naive_operators.hpp"
 #include "operators/construction.hpp"
+#include "snapshot.hpp"
 #include "stack_guard.hpp"
 
 namespace pelko::monitor {
@@ -62,7 +63,147 @@ template <class T>
   result = std::unexpected(MonitorFailure<T>{std::move(message), std::move(partial)});
 }
 
+// A formula in a snapshot: its node kind (the index of the alternative), then
+// the node's fields, children first to last.
+void write_formula(snapshot::Writer& out, const FormulaDefinition& f) {
+  // The naive evaluator walks in loops and measured no stack at its build.
+  if (!core::stack_guard::has_room(core::stack_guard::needed_for(1))) {
+    out.fail(std::string(core::stack_guard::kTooDeep));
+    return;
+  }
+  out.u8(static_cast<std::uint8_t>(f.node().index()));
+  std::visit(
+      [&](const auto& node) {
+        using K = std::decay_t<decltype(node)>;
+        if constexpr (requires { node.variable; }) {
+          out.name(node.signal);
+          out.name(node.variable);
+        } else if constexpr (requires { node.value; }) {
+          out.name(node.signal);
+          out.f64(node.value);
+        }
+        if constexpr (requires { node.interval; }) {
+          out.duration(node.interval.start);
+          out.duration(node.interval.end);
+        }
+        if constexpr (requires { node.child; }) write_formula(out, *node.child);
+        if constexpr (requires { node.left; }) {
+          write_formula(out, *node.left);
+          write_formula(out, *node.right);
+        }
+        (void)sizeof(K);
+      },
+      f.node());
+}
+
+// Reads one node and its subtree; nothing once the reader has failed.
+std::optional<FormulaDefinition> read_formula(snapshot::Reader& in, std::uint32_t depth) {
+  namespace fd = formula_definition;
+  if (depth > fd::kMaxNestingDepth) {
+    in.fail("its formula is nested too deeply");
+    return std::nullopt;
+  }
+  // One level of this walk is far smaller than one of an operator tree's.
+  if (!core::stack_guard::has_room(core::stack_guard::needed_for(1))) {
+    in.fail("its formula is nested too deeply for this thread's stack");
+    return std::nullopt;
+  }
+  const std::uint8_t kind = in.u8();
+  auto interval = [&] {
+    fd::TimeInterval i{in.duration(), {}};
+    i.end = in.duration();
+    if (i.end < i.start) in.fail("an interval ends before it starts");
+    return i;
+  };
+  auto child = [&]() -> std::optional<fd::Child> {
+    auto node = read_formula(in, depth + 1);
+    if (!node) return std::nullopt;
+    return fd::Child(std::move(*node));
+  };
+  auto comparison = [&]<class K>(std::type_identity<K>) -> std::optional<FormulaDefinition> {
+    core::OwnedName signal(in.name());
+    const double value = in.f64();
+    if (!in.ok()) return std::nullopt;
+    return K{std::move(signal), value};
+  };
+  auto variable = [&]<class K>(std::type_identity<K>) -> std::optional<FormulaDefinition> {
+    core::OwnedName signal(in.name());
+    core::OwnedName name(in.name());
+    if (!in.ok()) return std::nullopt;
+    return K{std::move(signal), std::move(name)};
+  };
+  auto binary = [&]<class K>(std::type_identity<K>) -> std::optional<FormulaDefinition> {
+    auto left = child();
+    auto right = left ? child() : std::nullopt;
+    if (!right) return std::nullopt;
+    return K{std::move(*left), std::move(*right)};
+  };
+  auto window = [&]<class K>(std::type_identity<K>) -> std::optional<FormulaDefinition> {
+    const fd::TimeInterval i = interval();
+    auto c = in.ok() ? child() : std::nullopt;
+    if (!c) return std::nullopt;
+    return K{i, std::move(*c)};
+  };
+  if (!in.ok()) return std::nullopt;
+  switch (kind) {
+    case 0: return comparison(std::type_identity<fd::GreaterThan>());
+    case 1: return comparison(std::type_identity<fd::LessThan>());
+    case 2: return variable(std::type_identity<fd::GreaterThanVar>());
+    case 3: return variable(std::type_identity<fd::LessThanVar>());
+    case 4: return FormulaDefinition(fd::True{});
+    case 5: return FormulaDefinition(fd::False{});
+    case 6: return binary(std::type_identity<fd::And>());
+    case 7: return binary(std::type_identity<fd::Or>());
+    case 8: {
+      auto c = child();
+      if (!c) return std::nullopt;
+      return FormulaDefinition(fd::Not{std::move(*c)});
+    }
+    case 9: return binary(std::type_identity<fd::Implies>());
+    case 10: return window(std::type_identity<fd::Eventually>());
+    case 11: return window(std::type_identity<fd::Globally>());
+    case 12: {
+      const fd::TimeInterval i = interval();
+      auto left = in.ok() ? child() : std::nullopt;
+      auto right = left ? child() : std::nullopt;
+      if (!right) return std::nullopt;
+      return FormulaDefinition(fd::Until{i, std::move(*left), std::move(*right)});
+    }
+    default:
+      in.fail("an unknown formula node");
+      return std::nullopt;
+  }
+}
+
+// The configuration at the front of a snapshot's body.
+struct SnapshotConfig {
+  Semantics semantics;
+  Algorithm algorithm;
+  SynchronizationStrategy strategy;
+};
+
+SnapshotConfig read_config(snapshot::Reader& in) {
+  const std::uint8_t semantics = in.u8();
+  const std::uint8_t algorithm = in.u8();
+  const std::uint8_t strategy = in.u8();
+  if (semantics > static_cast<std::uint8_t>(Semantics::EagerQualitative) ||
+      algorithm > static_cast<std::uint8_t>(Algorithm::Incremental) ||
+      strategy > static_cast<std::uint8_t>(SynchronizationStrategy::Linear)) {
+    in.fail("an unknown configuration");
+  }
+  return {static_cast<Semantics>(semantics), static_cast<Algorithm>(algorithm),
+          static_cast<SynchronizationStrategy>(strategy)};
+}
+
 }  // namespace
+
+std::expected<Semantics, std::string> snapshot_semantics(std::string_view snapshot) {
+  auto reader = snapshot::Reader::open(snapshot);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const SnapshotConfig config = read_config(*reader);
+  if (!reader->ok()) return std::unexpected(reader->error());
+  return config.semantics;
+}
 
 // ---------------------------------------------------------------------------
 // MonitorOutput
@@ -212,6 +353,8 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
   // Printed and collected once here, where the stack was measured.
   monitor.specification_ = monitor.root_->to_string();
   monitor.signal_identifiers_ = monitor.root_->get_signal_identifiers();
+  monitor.formula_ = definition;
+  monitor.configured_strategy_ = strategy_;
   return monitor;
 }
 
@@ -676,6 +819,69 @@ std::string StlMonitor<T>::to_string() const {
     }
   }
   return out;
+}
+
+template <class T>
+std::expected<std::string, std::string> StlMonitor<T>::snapshot() const {
+  if (!root_ || !formula_) return std::unexpected(std::string(kMovedFrom));
+  if (!core::stack_guard::has_room(stack_needed_)) {
+    return std::unexpected(std::string(core::stack_guard::kTooDeep));
+  }
+  snapshot::Writer out;
+  out.u8(static_cast<std::uint8_t>(semantics_));
+  out.u8(static_cast<std::uint8_t>(algorithm_));
+  out.u8(static_cast<std::uint8_t>(configured_strategy_));
+  write_formula(out, *formula_);
+  const auto values = variables_.iter();
+  out.u64(values.size());
+  for (const auto& [name, value] : values) {
+    out.name(name);
+    out.f64(value);
+  }
+  synchronizer_.save_state(out);
+  root_->save_state(out);
+  out.tag(snapshot::Tag::End);
+  if (!out.error().empty()) return std::unexpected(out.error());
+  return out.finish();
+}
+
+template <class T>
+std::expected<StlMonitor<T>, std::string> StlMonitor<T>::restore(std::string_view bytes,
+                                                                 const Variables* shared) {
+  auto reader = snapshot::Reader::open(bytes);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  snapshot::Reader& in = *reader;
+  const SnapshotConfig config = read_config(in);
+  std::optional<FormulaDefinition> formula = read_formula(in, 1);
+  Variables variables = shared != nullptr ? *shared : Variables();
+  const std::size_t count = in.count(4 + 8);
+  for (std::size_t i = 0; i < count && in.ok(); ++i) {
+    const Name name = in.name();
+    const double value = in.f64();
+    if (shared == nullptr && in.ok()) variables.set(name, value);
+  }
+  if (!in.ok()) return std::unexpected(in.error());
+
+  auto built = StlMonitor<T>::builder()
+                   .formula(std::move(*formula))
+                   .variables(std::move(variables))
+                   .semantics(config.semantics)
+                   .algorithm(config.algorithm)
+                   .synchronization_strategy(config.strategy)
+                   .build();
+  if (!built) {
+    // The stack check is about this thread, not the bytes.
+    if (built.error() == core::stack_guard::kTooDeep) return std::unexpected(built.error());
+    return std::unexpected("Monitor snapshot does not describe a monitor: " + built.error());
+  }
+  StlMonitor<T>& monitor = *built;
+  monitor.synchronizer_.load_state(in);
+  if (in.ok()) monitor.root_->load_state(in);
+  in.expect(snapshot::Tag::End);
+  if (in.ok() && !in.at_end()) in.fail("bytes follow its end");
+  if (!in.ok()) return std::unexpected(in.error());
+  monitor.snapshot_names_ = in.take_names();
+  return std::move(monitor);
 }
 
 template struct VerdictColumns<bool>;

@@ -289,6 +289,24 @@ class StlMonitor {
   /// Whether the monitor holds an evaluation tree (false only once moved from).
   bool is_valid() const noexcept { return root_ != nullptr; }
 
+  /// The whole state as bytes (see snapshot.hpp): configuration, formula,
+  /// the variables' values, the synchronizer and every operator's state.
+  /// Its size follows what the windows and queues hold, not how many
+  /// samples were seen. Fails only for a moved-from monitor or a tree too
+  /// deep for this thread's stack.
+  [[nodiscard]] std::expected<std::string, std::string> snapshot() const;
+  /// A monitor in the state `snapshot` was taken in: fed the same samples
+  /// from there, it gives the same outputs as the monitor that took it.
+  /// With `shared` it reads that store, left as it is; otherwise a store of
+  /// its own holding the values the snapshot carries. Bytes of another
+  /// format version, damaged or of another output domain are refused with
+  /// a message.
+  [[nodiscard]] static std::expected<StlMonitor, std::string> restore(
+      std::string_view snapshot, const Variables* shared = nullptr);
+  /// The synchronization strategy as configured (before a formula over one
+  /// signal forces None).
+  SynchronizationStrategy configured_strategy() const noexcept { return configured_strategy_; }
+
  private:
   friend class StlMonitorBuilder<T>;
 
@@ -314,6 +332,9 @@ class StlMonitor {
   BatchStatus merge_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                             Take&& take);
 
+  // Names a restored snapshot refers to: first, so that they outlive every
+  // member that holds them.
+  std::vector<core::OwnedName> snapshot_names_;
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;
   Variables variables_;
@@ -323,6 +344,13 @@ class StlMonitor {
   std::size_t stack_needed_ = 0;
   std::string specification_;  // the root's text form
   NameSet signal_identifiers_;  // the root's signals
+  // What a snapshot needs to build the same monitor again.
+  std::optional<FormulaDefinition> formula_;
+  SynchronizationStrategy configured_strategy_ = SynchronizationStrategy::ZeroOrderHold;
 };
+
+/// The semantics a monitor snapshot was taken under (which output domain
+/// restores it), or why the bytes are no snapshot this version reads.
+[[nodiscard]] std::expected<Semantics, std::string> snapshot_semantics(std::string_view snapshot);
 
 }  // namespace pelko::monitor

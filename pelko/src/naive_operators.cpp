@@ -530,6 +530,28 @@ std::expected<void, core::UpdateFailure> StlFormula<T>::update(const Step<double
   return {};
 }
 
+template <class T>
+void StlFormula<T>::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Naive);
+  out.steps(buffer_);
+  out.optional_duration(last_evaluated_);
+  out.durations(waiting_);
+  progress_.save(out);
+}
+
+template <class T>
+void StlFormula<T>::load_state(snapshot::Reader& in) {
+  in.expect(snapshot::Tag::Naive);
+  // Steps of several signals under None interleave by arrival: not sorted.
+  in.steps(buffer_, false);
+  last_evaluated_ = in.optional_duration();
+  in.durations(waiting_);
+  for (std::size_t i = 1; i < waiting_.size(); ++i) {
+    if (!(waiting_[i - 1] < waiting_[i])) in.fail("time points out of order");
+  }
+  progress_.load(in);
+}
+
 template class StlFormula<bool>;
 template class StlFormula<double>;
 template class StlFormula<RobustnessInterval>;

@@ -151,6 +151,8 @@ class StlFormula final : public core::StlOperatorAndSignalIdentifier<T> {
   [[nodiscard]] std::expected<void, core::UpdateFailure> update(const Step<double>& step,
                                                                 core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override;
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
   const RingBuffer<double>& buffer() const noexcept { return buffer_; }
   /// The scratch table of the last update that evaluated a time point.

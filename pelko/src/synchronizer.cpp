@@ -234,6 +234,64 @@ void Synchronizer::release_time_point(Duration u, bool reached_by_all) {
   }
 }
 
+void Synchronizer::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Synchronizer);
+  out.u8(static_cast<std::uint8_t>(strategy_));
+  out.steps(output_queue_);
+  out.u64(last_steps_.size());
+  for (const auto& [name, step] : last_steps_) out.step(step);
+  out.u64(lanes_.size());
+  for (const Lane& lane : lanes_) {
+    out.name(lane.signal);
+    out.flag(lane.seen);
+    out.duration(lane.last);
+    out.flag(lane.left.has_value());
+    if (lane.left) out.step(*lane.left);
+    out.steps(lane.waiting);
+  }
+  out.optional_duration(frontier_);
+}
+
+void Synchronizer::load_state(snapshot::Reader& in) {
+  constexpr auto kStepBytes = snapshot::Reader::step_bytes<double>();
+  in.expect(snapshot::Tag::Synchronizer);
+  if (in.u8() != static_cast<std::uint8_t>(strategy_)) {
+    in.fail("its synchronization does not match the monitor's");
+  }
+  // Queued steps of several signals interleave by arrival: not sorted.
+  in.steps(output_queue_, false);
+  cached_entry_ = nullptr;
+  last_steps_.clear();
+  const std::size_t entries = in.count(kStepBytes);
+  for (std::size_t i = 0; i < entries && in.ok(); ++i) {
+    const Step<double> step = in.step<double>();
+    if (!last_steps_.emplace(core::OwnedName(step.signal), step).second) {
+      in.fail("a signal is listed twice");
+    }
+  }
+  const std::size_t lanes = in.count(4 + 1 + 12 + 1 + 8);
+  if (fixed_signals_ && lanes != lanes_.size()) in.fail("its signals do not match the formula");
+  std::vector<Lane> loaded;
+  loaded.reserve(lanes);
+  held_ = 0;
+  for (std::size_t i = 0; i < lanes && in.ok(); ++i) {
+    Lane lane{core::OwnedName(in.name()), false, {}, std::nullopt, {}};
+    // Ordered by name, as lane_for keeps them; a fixed set is the formula's.
+    if ((!loaded.empty() && !(loaded.back().signal.view() < lane.signal.view())) ||
+        (fixed_signals_ && !(lanes_[i].signal == lane.signal))) {
+      in.fail("its signals do not match the formula");
+    }
+    lane.seen = in.flag();
+    lane.last = in.duration();
+    if (in.flag()) lane.left = in.step<double>();
+    in.steps(lane.waiting, true);
+    held_ += lane.waiting.len();
+    loaded.push_back(std::move(lane));
+  }
+  lanes_ = std::move(loaded);
+  frontier_ = in.optional_duration();
+}
+
 std::optional<Step<double>> Synchronizer::pop() { return output_queue_.pop_front(); }
 
 bool Synchronizer::has_pending() const noexcept { return !output_queue_.is_empty(); }

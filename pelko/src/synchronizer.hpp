@@ -12,6 +12,7 @@
 
 #include "core.hpp"
 #include "ring_buffer.hpp"
+#include "snapshot.hpp"
 
 namespace pelko::synchronizer {
 
@@ -88,6 +89,12 @@ class Synchronizer {
   /// Accepted samples not yet released (always 0 under None, unless in
   /// time order).
   std::size_t held() const noexcept { return held_; }
+
+  /// The queue, every signal's last sample and the samples held back.
+  void save_state(snapshot::Writer& out) const;
+  /// Reads them back into a synchronizer made for the same formula and
+  /// strategy.
+  void load_state(snapshot::Reader& in);
 
  private:
   // One aligned signal (ZeroOrderHold and Linear, or None in time order).

@@ -3,6 +3,7 @@
 mypy and pyright check this file against the installed stubs (tools/test.sh);
 test_typing.py runs it, so each asserted static type is also the value's
 type at run time."""
+import copy
 import sys
 from typing import Dict, List, Literal, Set, Tuple, Union
 
@@ -80,3 +81,11 @@ assert_type(m.get_semantics(),
 assert m.get_semantics() == "DelayedQuantitative"
 steps: Dict[str, List[Tuple[float, float]]] = {"x": [(1.0, 0.0)], "y": [(0.0, 0.0)]}
 assert_type(m.update_batch(steps).total_raw_outputs(), int)
+
+# Checkpoints: the bytes, a resumed monitor and copies of the same verdict type.
+checkpoint = robustness.snapshot()
+assert_type(checkpoint, bytes)
+resumed = Monitor.from_snapshot(checkpoint, variables=Variables())
+resumed.update("x", 1.0, 2.0)
+assert_type(copy.deepcopy(robustness), Monitor[float])
+assert_type(copy.copy(delayed), Monitor[bool])

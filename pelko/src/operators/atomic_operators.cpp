@@ -150,6 +150,25 @@ void Atomic<T>::report_in_order(const core::Step<double>& step, const T& value,
   waiting_.erase(waiting_.begin(), end);
 }
 
+template <class T>
+void Atomic<T>::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Atomic);
+  progress_.save(out);
+  out.durations(waiting_);
+  out.optional_duration(last_reported_);
+}
+
+template <class T>
+void Atomic<T>::load_state(snapshot::Reader& in) {
+  in.expect(snapshot::Tag::Atomic);
+  progress_.load(in);
+  in.durations(waiting_);
+  for (std::size_t i = 1; i < waiting_.size(); ++i) {
+    if (!(waiting_[i - 1] < waiting_[i])) in.fail("time points out of order");
+  }
+  last_reported_ = in.optional_duration();
+}
+
 template class Atomic<bool>;
 template class Atomic<double>;
 template class Atomic<core::RobustnessInterval>;

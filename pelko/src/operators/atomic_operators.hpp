@@ -63,6 +63,8 @@ class Atomic final : public core::StlOperatorAndSignalIdentifier<T>, public Time
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return core::Duration::zero(); }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
  private:
   Atomic(AtomicKind kind, core::Name signal, double value, core::Name variable,

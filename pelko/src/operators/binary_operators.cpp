@@ -261,6 +261,32 @@ std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
   return {};
 }
 
+template <class T, Connective C>
+void BinaryConnective<T, C>::save_state(snapshot::Writer& out) const {
+  out.tag(C == Connective::And ? snapshot::Tag::And : snapshot::Tag::Or);
+  out.steps(left_cache_);
+  out.steps(right_cache_);
+  progress_.save(out);
+  out.duration(last_left_);
+  out.duration(last_right_);
+  out.optional_duration(last_emitted_);
+  left_->save_state(out);
+  right_->save_state(out);
+}
+
+template <class T, Connective C>
+void BinaryConnective<T, C>::load_state(snapshot::Reader& in) {
+  in.expect(C == Connective::And ? snapshot::Tag::And : snapshot::Tag::Or);
+  in.steps(left_cache_, true);
+  in.steps(right_cache_, true);
+  progress_.load(in);
+  last_left_ = in.duration();
+  last_right_ = in.duration();
+  last_emitted_ = in.optional_duration();
+  if (in.ok()) left_->load_state(in);
+  if (in.ok()) right_->load_state(in);
+}
+
 template class BinaryConnective<bool, Connective::And>;
 template class BinaryConnective<double, Connective::And>;
 template class BinaryConnective<core::RobustnessInterval, Connective::And>;

@@ -39,6 +39,8 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T>, public 
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return max_lookahead_; }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
   Variant variant() const noexcept { return variant_; }
   const Cache& left_cache() const noexcept { return left_cache_; }

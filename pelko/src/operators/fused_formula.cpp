@@ -446,6 +446,129 @@ void Program<T, Clock>::update_lone(const core::Step<double>& step, T value, Tic
   }
 }
 
+namespace {
+
+template <class Tick>
+void save_tick(snapshot::Writer& out, Tick tick) {
+  out.u64(static_cast<std::uint64_t>(tick));
+  out.u64(static_cast<std::uint64_t>(static_cast<Nanos>(tick) >> 64));
+}
+
+template <class Tick>
+Tick load_tick(snapshot::Reader& in) {
+  const std::uint64_t low = in.u64();
+  const std::uint64_t high = in.u64();
+  if constexpr (sizeof(Tick) == sizeof(std::uint64_t)) {
+    if (high != 0) in.fail("a time is out of range");
+    return low;
+  } else {
+    return (static_cast<Nanos>(high) << 64) | low;
+  }
+}
+
+}  // namespace
+
+template <class T, class Clock>
+void Program<T, Clock>::save(snapshot::Writer& out) const {
+  out.u64(samples_.head());
+  out.u64(samples_.size());
+  for (std::uint64_t i = samples_.head(); i != samples_.tail(); ++i) {
+    out.f64(samples_.at(i).value);
+    out.duration(samples_.at(i).duration);
+  }
+  out.u64(windows_.size());
+  for (const Window& w : windows_) {
+    out.u64(w.cursor);
+    out.u32(w.calm);
+    out.u64(w.deque.size());
+    for (std::uint64_t i = w.deque.head(); i != w.deque.tail(); ++i) {
+      save_tick(out, w.deque.at(i).time);
+      out.value(w.deque.at(i).value);
+    }
+  }
+  // Variables: their values at each sample held; steps that failed on a
+  // missing one, and the root's next time point around them.
+  out.u32(variable_count_);
+  for (std::uint64_t i = samples_.head(); i != samples_.tail(); ++i) {
+    for (std::uint32_t slot = 0; slot < variable_count_; ++slot) {
+      out.f64(thresholds_.at(i * variable_count_ + slot));
+    }
+  }
+  out.u64(failed_.size());
+  for (std::uint64_t i = failed_.head(); i != failed_.tail(); ++i) {
+    out.u64(failed_.at(i).seq);
+    out.u32(failed_.at(i).node);
+  }
+  out.u64(next_);
+  out.flag(irregular_);
+}
+
+template <class T, class Clock>
+void Program<T, Clock>::load(snapshot::Reader& in) {
+  const std::uint64_t head = in.u64();
+  const std::size_t samples = in.count(20);
+  if (head > UINT64_MAX - samples) in.fail("a position is out of range");
+  samples_.restart_at(head);
+  std::optional<Duration> previous;
+  for (std::size_t i = 0; i < samples && in.ok(); ++i) {
+    const double value = in.f64();
+    const Duration at = in.ascending(previous, true);
+    if constexpr (std::is_same_v<Clock, NarrowClock>) {
+      if (at.secs >= NarrowClock::kLimitSecs) in.fail("a time is out of range");
+    }
+    samples_.push_back({Clock::sample(at), value, at});
+  }
+  if (in.count(0) != windows_.size()) in.fail("its state does not match the formula");
+  constexpr std::size_t kEntryBytes = 16 + (std::is_same_v<T, bool> ? 1 : 8);
+  for (Window& w : windows_) {
+    if (!in.ok()) return;
+    const std::uint64_t cursor = in.u64();
+    // The lone window takes its values as the samples come and keeps no
+    // cursor; every other one has taken in a prefix of the samples held.
+    if (!lone_ && (cursor < samples_.head() || cursor > samples_.tail())) {
+      in.fail("a position is out of range");
+    }
+    w.cursor = lone_ ? w.cursor : cursor;
+    w.calm = std::min(in.u32(), kCalm);
+    const std::size_t entries = in.count(kEntryBytes);
+    w.deque.restart_at(0);
+    std::optional<Tick> last;
+    for (std::size_t i = 0; i < entries && in.ok(); ++i) {
+      const Tick time = load_tick<Tick>(in);
+      const T value = in.value<T>();
+      if (last && time < *last) in.fail("time points out of order");
+      last = time;
+      w.deque.push_back({time, value});
+    }
+  }
+  if (!in.ok()) return;
+  if (in.u32() != variable_count_) in.fail("its state does not match the formula");
+  thresholds_.restart_at(samples_.head() * variable_count_);
+  for (std::uint64_t i = samples_.head(); i != samples_.tail() && in.ok(); ++i) {
+    for (std::uint32_t slot = 0; slot < variable_count_; ++slot) thresholds_.push_back(in.f64());
+  }
+  const std::size_t failed = in.count(12);
+  failed_.restart_at(0);
+  std::optional<std::uint64_t> previous_seq;
+  for (std::size_t i = 0; i < failed && in.ok(); ++i) {
+    const std::uint64_t seq = in.u64();
+    const std::uint32_t node = in.u32();
+    if (seq < samples_.head() || seq >= samples_.tail() || (previous_seq && seq <= *previous_seq) ||
+        node >= nodes_.size()) {
+      in.fail("a position is out of range");
+    }
+    previous_seq = seq;
+    failed_.push_back({seq, node});
+  }
+  next_ = in.u64();
+  irregular_ = in.flag();
+  // next_ means something only while the program is irregular.
+  if (irregular_ && (next_ < samples_.head() || next_ > samples_.tail())) {
+    in.fail("a position is out of range");
+  }
+  if (!failed_.is_empty() && !irregular_) in.fail("its state does not match the formula");
+}
+
 template class Program<bool, NarrowClock>;
 template class Program<double, NarrowClock>;
 template class Program<bool, WideClock>;
@@ -542,6 +665,30 @@ inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* 
     narrow_ = {};
   }
   wide_->update(step, thresholds, failed, out);
+}
+
+template <class T>
+void FusedFormula<T>::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Fused);
+  out.flag(wide_ != nullptr);
+  if (wide_) {
+    wide_->save(out);
+  } else {
+    narrow_.save(out);
+  }
+}
+
+template <class T>
+void FusedFormula<T>::load_state(snapshot::Reader& in) {
+  in.expect(snapshot::Tag::Fused);
+  if (in.flag()) {
+    // The wide program's structure is the narrow one's, on the other clock.
+    wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
+    narrow_ = {};
+    wide_->load(in);
+  } else {
+    narrow_.load(in);
+  }
 }
 
 template class FusedFormula<bool>;

@@ -21,6 +21,7 @@
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "operators/time_points.hpp"
+#include "snapshot.hpp"
 
 namespace pelko::operators::fused_formula {
 
@@ -71,6 +72,9 @@ class Fifo {
   void pop_front() noexcept { ++head_; }
   void pop_back() noexcept { --tail_; }
   void drop_back(std::uint64_t count) noexcept { tail_ -= count; }
+  /// Empties the buffer, numbering the next entry `position` (a snapshot
+  /// being loaded).
+  void restart_at(std::uint64_t position) noexcept { head_ = tail_ = position; }
 
  private:
   // Rare: kept out of the callers' loops.
@@ -184,6 +188,11 @@ class Program {
               core::Outputs<T>& out);
 
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  /// The windows' deques and cursors and the samples not reported yet.
+  void save(snapshot::Writer& out) const;
+  /// Reads them back into a program built from the same formula.
+  void load(snapshot::Reader& in);
 
  private:
   template <class, class>
@@ -311,6 +320,8 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return lookahead_; }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
  private:
   // A comparison with a variable: the variable's slot, and the first node

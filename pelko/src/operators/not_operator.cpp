@@ -38,6 +38,18 @@ std::expected<void, core::UpdateFailure> Not<T>::update(const core::Step<double>
   return {};
 }
 
+template <class T>
+void Not<T>::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Not);
+  child_->save_state(out);
+}
+
+template <class T>
+void Not<T>::load_state(snapshot::Reader& in) {
+  in.expect(snapshot::Tag::Not);
+  if (in.ok()) child_->load_state(in);
+}
+
 template class Not<bool>;
 template class Not<double>;
 template class Not<core::RobustnessInterval>;

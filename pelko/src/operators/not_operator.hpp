@@ -27,6 +27,8 @@ class Not final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoi
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   core::Duration get_max_lookahead() const override { return max_lookahead_; }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
  private:
   Operand<T> child_;

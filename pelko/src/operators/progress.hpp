@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "snapshot.hpp"
 
 namespace pelko::operators {
 
@@ -69,6 +70,35 @@ class Progress {
     }
     if (!all_seen) return std::nullopt;
     return reached;
+  }
+
+  /// How far each tracked signal has got, by name (the order of the entries
+  /// follows a hash set's and may differ in the process that loads it).
+  void save(snapshot::Writer& out) const {
+    out.u64(entries_.size());
+    for (const Entry& entry : entries_) {
+      out.name(entry.signal);
+      out.duration(entry.last);
+      out.flag(entry.seen);
+    }
+  }
+  void load(snapshot::Reader& in) {
+    if (in.count(0) != entries_.size()) in.fail("its signal progress does not match the formula");
+    for (std::size_t i = 0; i < entries_.size() && in.ok(); ++i) {
+      const core::Name signal = in.name();
+      const core::Duration last = in.duration();
+      const bool seen = in.flag();
+      Entry* match = nullptr;
+      for (Entry& entry : entries_) {
+        if (entry.signal == signal) match = &entry;
+      }
+      if (match == nullptr) {
+        in.fail("its signal progress does not match the formula");
+        return;
+      }
+      match->last = last;
+      match->seen = seen;
+    }
   }
 
  private:

@@ -472,6 +472,35 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
   return {};
 }
 
+template <class T, Direction D>
+void WindowOperator<T, D>::save_state(snapshot::Writer& out) const {
+  out.tag(D == Direction::Down ? snapshot::Tag::Globally : snapshot::Tag::Eventually);
+  out.steps(cache_);
+  progress_.save(out);
+  pending_.save(out);
+  out.optional_duration(last_finished_);
+  out.u8(calm_);
+  child_->save_state(out);
+}
+
+template <class T, Direction D>
+void WindowOperator<T, D>::load_state(snapshot::Reader& in) {
+  in.expect(D == Direction::Down ? snapshot::Tag::Globally : snapshot::Tag::Eventually);
+  in.steps(cache_, true);
+  progress_.load(in);
+  pending_.load(in);
+  last_finished_ = in.optional_duration();
+  calm_ = std::min<std::uint8_t>(in.u8(), kCalm);
+  // The run breaks and the eviction floor follow from the cache and the
+  // pending set, as when a window is built with a preset cache; positions
+  // count from the first entry loaded.
+  dropped_ = 0;
+  breaks_ = RunBreaks();
+  for (std::size_t i = 1; i < cache_.len(); ++i) refresh_break(i);
+  refresh_evict_floor();
+  if (in.ok()) child_->load_state(in);
+}
+
 template class WindowOperator<bool, Direction::Down>;
 template class WindowOperator<bool, Direction::Up>;
 template class WindowOperator<double, Direction::Down>;

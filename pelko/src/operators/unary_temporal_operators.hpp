@@ -22,6 +22,7 @@
 #include "operators/progress.hpp"
 #include "operators/time_points.hpp"
 #include "ring_buffer.hpp"
+#include "snapshot.hpp"
 
 namespace pelko::operators::unary_temporal_operators {
 
@@ -100,6 +101,18 @@ class PendingSet {
   Iterator end() const noexcept { return {this, len_}; }
 
   friend bool operator==(const PendingSet& a, const PendingSet& b) noexcept;
+
+  void save(snapshot::Writer& out) const {
+    out.u64(len_);
+    for (const Duration t : *this) out.duration(t);
+  }
+  /// Replaces the contents; the time points must be ascending and distinct.
+  void load(snapshot::Reader& in) {
+    erase_front(len_);
+    const std::size_t n = in.count(12);
+    std::optional<Duration> previous;
+    for (std::size_t i = 0; i < n && in.ok(); ++i) insert(in.ascending(previous, true));
+  }
 
  private:
   // The first position whose time point is not earlier than t.
@@ -226,6 +239,8 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
   const Cache& cache() const noexcept { return cache_; }
   /// The aggregate of the cached child outputs in [t + a, t + b].

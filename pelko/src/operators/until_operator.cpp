@@ -391,6 +391,34 @@ auto Until<T>::evaluate(Duration t, std::size_t left_index, std::size_t right_in
   return e;
 }
 
+template <class T>
+void Until<T>::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Until);
+  out.steps(left_cache_);
+  out.steps(right_cache_);
+  progress_.save(out);
+  out.duration(newest_left_);
+  out.duration(newest_right_);
+  out.optional_duration(last_finished_);
+  pending_.save(out);
+  left_->save_state(out);
+  right_->save_state(out);
+}
+
+template <class T>
+void Until<T>::load_state(snapshot::Reader& in) {
+  in.expect(snapshot::Tag::Until);
+  in.steps(left_cache_, true);
+  in.steps(right_cache_, true);
+  progress_.load(in);
+  newest_left_ = in.duration();
+  newest_right_ = in.duration();
+  last_finished_ = in.optional_duration();
+  pending_.load(in);
+  if (in.ok()) left_->load_state(in);
+  if (in.ok()) right_->load_state(in);
+}
+
 template class Until<bool>;
 template class Until<double>;
 template class Until<RobustnessInterval>;

@@ -17,6 +17,7 @@
 #include "operators/time_points.hpp"
 #include "operators/until_window.hpp"
 #include "ring_buffer.hpp"
+#include "snapshot.hpp"
 
 namespace pelko::operators::until_operator {
 
@@ -46,6 +47,19 @@ class TimePointSet {
   void erase_positions(const std::vector<std::size_t>& positions);
 
   friend bool operator==(const TimePointSet&, const TimePointSet&) noexcept;
+
+  void save(snapshot::Writer& out) const {
+    out.u64(len());
+    for (const Duration t : *this) out.duration(t);
+  }
+  /// Replaces the contents; the time points must be ascending and distinct.
+  void load(snapshot::Reader& in) {
+    items_.clear();
+    head_ = 0;
+    const std::size_t n = in.count(12);
+    std::optional<Duration> previous;
+    for (std::size_t i = 0; i < n && in.ok(); ++i) items_.push_back(in.ascending(previous, true));
+  }
 
  private:
   void erase_front(std::size_t count) noexcept;
@@ -84,6 +98,8 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
 
   const Cache& left_cache() const noexcept { return left_cache_; }
   const Cache& right_cache() const noexcept { return right_cache_; }
