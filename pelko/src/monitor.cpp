@@ -395,38 +395,87 @@ StlMonitor<T>::~StlMonitor() {
       [](void* p) { delete static_cast<core::StlOperatorAndSignalIdentifier<T>*>(p); }, root);
 }
 
+namespace {
+
+// Records each synchronized step as a SyncStepResult: the root appends
+// straight into the record, and a failed step's record is dropped.
 template <class T>
+struct RecordSink {
+  Evaluations<T>& evaluations;
+
+  core::Outputs<T>& open(const Step<double>& step) {
+    return evaluations.emplace_back(step).outputs;
+  }
+  void close(const Step<double>&) {}
+  void drop() { evaluations.pop_back(); }
+};
+
+// Records each synchronized step in columns, from one buffer reused across
+// steps: no record is built per step only to be copied.
+template <class T>
+struct ColumnSink {
+  OutputColumns<T>& output;
+  core::Outputs<T> buffer;
+
+  core::Outputs<T>& open(const Step<double>&) {
+    buffer.clear();
+    return buffer;
+  }
+  void close(const Step<double>& step) { output.add(step, buffer); }
+  void drop() {}
+};
+
+// Keeps only the verdicts.
+template <class T>
+struct VerdictSink {
+  VerdictColumns<T>& verdicts;
+  core::Outputs<T> buffer;
+
+  core::Outputs<T>& open(const Step<double>&) {
+    buffer.clear();
+    return buffer;
+  }
+  void close(const Step<double>&) {
+    for (const auto& out : buffer) verdicts.add(out);
+  }
+  void drop() {}
+};
+
+}  // namespace
+
+template <class T>
+template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::feed(const Step<double>& step,
-                                                             Evaluations<T>& evaluations) {
-  // The root appends straight into the record; a failed step leaves none.
-  SyncStepResult<T>& evaluation = evaluations.emplace_back(step);
-  if (auto fed = root_->update(step, evaluation.outputs); !fed) [[unlikely]] {
-    evaluations.pop_back();
+                                                             Sink& sink) {
+  if (auto fed = root_->update(step, sink.open(step)); !fed) [[unlikely]] {
+    sink.drop();
     return fed;
   }
+  sink.close(step);
   return {};
 }
 
 template <class T>
-std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(
-    Evaluations<T>& evaluations) {
+template <class Sink>
+std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(Sink& sink) {
   while (auto step = synchronizer_.pop()) {
-    if (auto fed = feed(*step, evaluations); !fed) return fed;
+    if (auto fed = feed(*step, sink); !fed) return fed;
   }
   return {};
 }
 
 template <class T>
+template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
-                                                              Evaluations<T>& evaluations,
+                                                              Sink& sink,
                                                               std::string& rejected) {
   // A lone step under None skips the queue.
-  if (synchronizer_.offer(step)) return feed(step, evaluations);
+  if (synchronizer_.offer(step)) return feed(step, sink);
   if (std::string reason = synchronizer_.take_rejection(); !reason.empty()) [[unlikely]] {
     if (!rejected.empty()) rejected += '\n';
     rejected += reason;
   }
-  return drain(evaluations);
+  return drain(sink);
 }
 
 template <class T>
@@ -434,11 +483,12 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
   // Filled in place and returned by name on every path: the output holds its
   // first entries inline, so each move would copy them.
   MonitorResult<T> result(std::in_place, step.signal, step.timestamp, step.value);
+  RecordSink<T> sink{result->evaluations};
   if (!root_) [[unlikely]] {
     fail(result, std::string(kMovedFrom));
   } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
     fail(result, std::string(core::stack_guard::kTooDeep));
-  } else if (auto fed = offer(step, result->evaluations, result->rejected); !fed) [[unlikely]] {
+  } else if (auto fed = offer(step, sink, result->rejected); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
   }
   return result;
@@ -460,8 +510,9 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
     return std::unexpected(
         MonitorFailure<T>{std::string(core::stack_guard::kTooDeep), std::move(output)});
   }
+  RecordSink<T> sink{output.evaluations};
   for (const auto& step : steps) {
-    if (auto fed = offer(step, output.evaluations, output.rejected); !fed) {
+    if (auto fed = offer(step, sink, output.rejected); !fed) {
       return std::unexpected(MonitorFailure<T>{std::move(fed.error().message), std::move(output)});
     }
   }
@@ -706,8 +757,9 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   std::size_t samples = 0;
   for (const SampleColumn& column : columns) samples += column.size;
   reserve_for(output.evaluations, samples);
+  RecordSink<T> sink{output.evaluations};
   BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
-    return offer(step, output.evaluations, output.rejected);
+    return offer(step, sink, output.rejected);
   });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
@@ -721,13 +773,10 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   std::size_t samples = 0;
   for (const SampleColumn& column : columns) samples += column.size;
   output.reserve(samples);
-  Evaluations<T> scratch;
+  // A failing sample's earlier synchronized steps are kept, as above.
+  ColumnSink<T> sink{output, {}};
   BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
-    scratch.clear();
-    auto fed = offer(step, scratch, output.rejected);
-    // A failing sample's earlier synchronized steps are kept, as above.
-    for (const auto& evaluation : scratch) output.add(evaluation);
-    return fed;
+    return offer(step, sink, output.rejected);
   });
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
@@ -743,19 +792,15 @@ BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> column
   for (const SampleColumn& column : columns) samples += column.size;
   reserve_for(verdicts.timestamps, samples);
   if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, samples);
-  Evaluations<T> scratch;
+  // What a failing sample's earlier synchronized steps computed is kept, as
+  // a MonitorOutput's partial result keeps it.
+  VerdictSink<T> sink{verdicts, {}};
   // Verdict columns have no place for the reasons of refused samples; the
   // warning line on standard error still names each.
   std::string rejected;
   return merge_columns(columns, poll, [&](const Step<double>& step) {
-    scratch.clear();
-    auto fed = offer(step, scratch, rejected);
+    auto fed = offer(step, sink, rejected);
     rejected.clear();
-    // What a failing step computed before the failure is kept, as a
-    // MonitorOutput's partial result keeps it.
-    for (const auto& evaluation : scratch) {
-      for (const auto& out : evaluation.outputs) verdicts.add(out);
-    }
     return fed;
   });
 }

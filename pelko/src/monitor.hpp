@@ -167,7 +167,8 @@ struct OutputColumns {
   /// Records one synchronized step with its outputs. Defined here so that
   /// it inlines into the batch loop: a call per step costs a good part of
   /// the recording.
-  void add(const SyncStepResult<T>& evaluation);
+  void add(const Step<double>& step, const core::Outputs<T>& outputs);
+  void add(const SyncStepResult<T>& evaluation) { add(evaluation.sync_step, evaluation.outputs); }
 
   std::size_t evaluation_count() const noexcept { return sync.size() + overflow.size(); }
   std::size_t output_count() const noexcept;
@@ -191,14 +192,13 @@ inline std::uint64_t nanos_of(Duration d) noexcept {
 }  // namespace detail
 
 template <class T>
-inline void OutputColumns<T>::add(const SyncStepResult<T>& evaluation) {
-  const Step<double>& step = evaluation.sync_step;
+inline void OutputColumns<T>::add(const Step<double>& step, const core::Outputs<T>& outputs) {
   // Output steps are all named "output" (every operator's contract), so
   // only their time points are checked.
   bool fits = overflow.empty() && step.timestamp.secs < detail::kWideSecs;
-  for (const auto& out : evaluation.outputs) fits = fits && out.timestamp.secs < detail::kWideSecs;
+  for (const auto& out : outputs) fits = fits && out.timestamp.secs < detail::kWideSecs;
   if (!fits) [[unlikely]] {
-    overflow.push_back(evaluation);
+    overflow.emplace_back(step, outputs);
     return;
   }
   std::uint32_t signal = 0;
@@ -208,8 +208,8 @@ inline void OutputColumns<T>::add(const SyncStepResult<T>& evaluation) {
     if (at == signals.end()) signals.push_back(step.signal);
   }
   sync.push_back({detail::nanos_of(step.timestamp), step.value, signal,
-                  static_cast<std::uint32_t>(evaluation.outputs.size())});
-  for (const auto& out : evaluation.outputs) {
+                  static_cast<std::uint32_t>(outputs.size())});
+  for (const auto& out : outputs) {
     const std::uint64_t ns = detail::nanos_of(out.timestamp);
     if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
     output_nanos.push_back(ns);
@@ -313,17 +313,23 @@ class StlMonitor {
   StlMonitor(SynchronizationStrategy strategy, const NameSet& read, core::OperatorPtr<T> root,
              Variables variables, Algorithm algorithm, Semantics semantics);
 
-  // Feeds one synchronized step to the root and records its outputs.
+  // Feeds one synchronized step to the root and records its outputs in
+  // `sink`: its `open(step)` gives the buffer the root appends to, its
+  // `close(step)` records the step once it succeeded (a failed step is
+  // recorded nowhere). A sink per kind of record lets each batch write
+  // straight into its own form.
+  template <class Sink>
   [[nodiscard]] std::expected<void, core::UpdateFailure> feed(const Step<double>& step,
-                                                              Evaluations<T>& evaluations);
+                                                              Sink& sink);
   // Feeds every queued synchronized step to the root, recording each step's
   // outputs; stops at the first failing step, leaving the rest queued.
-  [[nodiscard]] std::expected<void, core::UpdateFailure> drain(
-      Evaluations<T>& evaluations);
+  template <class Sink>
+  [[nodiscard]] std::expected<void, core::UpdateFailure> drain(Sink& sink);
   // Passes one input sample through the synchronizer and the tree; a
   // refused sample's reason is added to `rejected` as a line of its own.
+  template <class Sink>
   [[nodiscard]] std::expected<void, core::UpdateFailure> offer(const Step<double>& step,
-                                                               Evaluations<T>& evaluations,
+                                                               Sink& sink,
                                                                std::string& rejected);
 
   // The merge behind update_columns and evaluate_columns; `take` offers one
