@@ -219,6 +219,112 @@ def _arrow_getter(table):
     return get
 
 
+class _NotStreamed(Exception):
+    """The file needs the whole table: a column that is not float64, a time
+    that is not valid, or rows out of time order."""
+
+
+def _csv_blocks(path: str, time: str, order: List[str]):
+    """Blocks (times, [values per signal]) of a CSV file, read in place."""
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    from ._trace_reader import CHUNK_BYTES, _float64_array
+
+    wanted = [time] + order
+    try:
+        reader = pa_csv.open_csv(
+            path, read_options=pa_csv.ReadOptions(block_size=CHUNK_BYTES),
+            convert_options=pa_csv.ConvertOptions(
+                include_columns=wanted, column_types={c: pa.float64() for c in wanted}))
+        for batch in reader:
+            yield (_float64_array(batch.column(0)),
+                   [_float64_array(batch.column(i + 1)) for i in range(len(order))])
+    except pa.ArrowInvalid:
+        raise _NotStreamed from None
+
+
+def _evaluate_csv_stream(monitor, semantics: str, path: str, time: str,
+                         signals) -> Optional["Evaluation"]:
+    """evaluate() of a CSV file whose columns are numbers and whose rows are
+    in time order, read block by block on another thread while the monitor
+    runs on this one, so that reading and judging overlap and the file is
+    never held whole. None when the file needs the whole table (nothing of
+    this run is kept then)."""
+    if not path.lower().endswith(".csv") or time in signals:
+        return None
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None
+    from ._trace_reader import prefetched
+    from ._verdict_log import VerdictLog
+
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"trace: no such file: {path!r}")
+    names = _csv_header(path)
+    _check_names(names, time, signals)
+    order = [name for name in names if name in signals]
+    log = VerdictLog()
+    kept: List[Tuple[np.ndarray, List[np.ndarray]]] = []  # blocks not judged to their end
+    judged_up_to = None
+
+    def feed(blocks):
+        nonlocal kept, judged_up_to
+        blocks = [b for b in blocks if len(b[0])]
+        if not blocks:
+            return
+        log.add(*monitor._evaluate_rows(order, blocks, time))
+        kept += blocks
+        last_t, last_v = log.latest(4096)
+        if len(last_t):
+            judged_up_to = _last_judged(semantics, last_t, last_v)
+        if judged_up_to is not None:
+            kept = [b for b in kept if b[0][-1] > judged_up_to]
+
+    held = None
+    last = -math.inf
+    try:
+        for times, values in prefetched(_csv_blocks(path, time, order)):
+            if not len(times):
+                continue
+            if not (times.min() >= 0 and times.max() < 2.0 ** 64):
+                raise _NotStreamed  # NaN too: the whole table's check names the row
+            if times[0] < last or not _ascending(times):
+                raise _NotStreamed
+            last = times[-1]
+            # Rows that may share the block's last time point (the same
+            # nanosecond) wait for the next block: rows at one time point
+            # are fed in one call, in the order of the whole table.
+            cut = int(np.searchsorted(times, times[-1] - 1e-9, side="right"))
+            if cut == 0 and held is not None:
+                held = (np.concatenate((held[0], times)),
+                        [np.concatenate(pair) for pair in zip(held[1], values)])
+                continue
+            feed(([held] if held is not None else [])
+                 + [(times[:cut], [v[:cut] for v in values])])
+            held = (times[cut:], [v[cut:] for v in values])
+    except _NotStreamed:
+        return None
+    if held is not None:
+        feed([held])
+    stamps, verdicts = log.arrays()
+    if verdicts is None:
+        verdicts = (np.empty((0, 2)) if semantics == "Rosi" else
+                    np.empty(0, dtype=bool if "Qualitative" in semantics else np.float64))
+    return Evaluation(semantics, stamps, verdicts, rows=kept)
+
+
+def _last_judged(semantics: str, times: np.ndarray, values: np.ndarray) -> Optional[float]:
+    """The last time point judged for good among recent verdicts."""
+    if not len(times):
+        return None
+    if semantics == "Rosi":
+        closed = np.flatnonzero(values[:, 0] == values[:, 1])
+        return float(times[closed[-1]]) if len(closed) else None
+    return float(times[-1])
+
+
 # ---------------------------------------------------------------------------
 # The result
 
@@ -404,10 +510,18 @@ def evaluate(formula, trace, *, semantics: str = "DelayedQuantitative",
     elif not isinstance(formula, Formula):
         raise TypeError(f"argument 'formula': expected a Formula or formula text, got "
                         f"{type(formula).__name__!r}")
-    monitor = Monitor(formula, semantics, algorithm, synchronization, variables)
+    def new_monitor():
+        return Monitor(formula, semantics, algorithm, synchronization, variables)
+
+    monitor = new_monitor()
     signals = monitor.get_signal_identifiers()
     if isinstance(trace, (str, os.PathLike)):
-        trace = _read_file(os.fspath(trace), {time, *signals})
+        path = os.fspath(trace)
+        streamed = _evaluate_csv_stream(monitor, semantics, path, time, signals)
+        if streamed is not None:
+            return streamed
+        monitor = new_monitor()  # the stream stopped: the whole table instead
+        trace = _read_file(path, {time, *signals})
     rows = _wide_rows(trace, time, signals)
     if rows is not None:
         # Rows in time order share their time column: fed as they are.

@@ -463,3 +463,43 @@ def _concat(first: Chunk, second: Chunk) -> Chunk:
     return Chunk(first.first_row, np.concatenate((first.time, second.time)),
                  {s: np.concatenate((first.values[s], second.values[s]))
                   for s in first.values})
+
+
+def prefetched(chunks, depth: int = 2):
+    """Reads the next chunks on another thread while this one feeds the
+    monitors: both release the interpreter lock, so on two cores reading
+    and judging overlap. An error of the reader is raised here, in order."""
+    import queue
+    import threading
+
+    ready: "queue.Queue" = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+    done = object()
+
+    def read():
+        try:
+            for chunk in chunks:
+                while not stop.is_set():
+                    try:
+                        ready.put(chunk, timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+            ready.put(done)
+        except BaseException as error:  # handed to the feeding thread
+            ready.put(error)
+
+    reader = threading.Thread(target=read, name="pelko-reader", daemon=True)
+    reader.start()
+    try:
+        while True:
+            item = ready.get()
+            if item is done:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()

@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _trace_reader
 from ._trace import Evaluation
-from ._trace_reader import TraceError, TraceReader, format_number
+from ._trace_reader import TraceError, TraceReader, format_number, prefetched
 from ._verdict_log import VerdictLog
 from .plot import PlotError
 from .pelko_python import Formula, Monitor, Variables, __version__, parse_formula
@@ -486,46 +486,6 @@ class _Progress:
             self.bar.close()
 
 
-def _prefetched(chunks, depth: int = 2):
-    """Reads the next chunks on another thread while this one feeds the
-    monitors: both release the interpreter lock, so on two cores reading
-    and judging overlap. An error of the reader is raised here, in order."""
-    import queue
-    import threading
-
-    ready: "queue.Queue" = queue.Queue(maxsize=depth)
-    stop = threading.Event()
-    done = object()
-
-    def read():
-        try:
-            for chunk in chunks:
-                while not stop.is_set():
-                    try:
-                        ready.put(chunk, timeout=0.1)
-                        break
-                    except queue.Full:
-                        continue
-                if stop.is_set():
-                    return
-            ready.put(done)
-        except BaseException as error:  # handed to the feeding thread
-            ready.put(error)
-
-    reader = threading.Thread(target=read, name="pelko-reader", daemon=True)
-    reader.start()
-    try:
-        while True:
-            item = ready.get()
-            if item is done:
-                return
-            if isinstance(item, BaseException):
-                raise item
-            yield item
-    finally:
-        stop.set()
-
-
 def _plot_suffix(path: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in PLOT_SUFFIXES:
@@ -552,7 +512,7 @@ def run_check(args) -> int:
     progress = _Progress(reader, enabled=not args.quiet and sys.stderr.isatty())
     kept: List = []
     try:
-        for chunk in _prefetched(reader):
+        for chunk in prefetched(reader):
             for judge in judges:
                 judge.feed(chunk)
             if args.plot:

@@ -4,9 +4,11 @@ evaluate, failing batches that resume, and batches run without the GIL."""
 import array
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -362,7 +364,8 @@ class TestEvaluate:
     def test_wide_rows_same_as_a_monitor(self, formula, data):
         """Wide tables are fed row by row: rows sharing a time point (a
         second sample of a signal there is refused), NaN gaps, a table in
-        several batches, and rows out of time order (fed per signal)."""
+        several batches, a CSV file streamed in blocks, and rows out of
+        time order (fed per signal)."""
         opts = options(data.draw)
         n = data.draw(st.integers(0, 16))
         steps = data.draw(st.lists(st.sampled_from([0.0, 0.25, 0.5, 1.0]), min_size=n,
@@ -387,8 +390,20 @@ class TestEvaluate:
             [b for part in (table.slice(0, cut[0]), table.slice(cut[0], cut[1] - cut[0]),
                             table.slice(cut[1])) for b in part.to_batches()], table.schema)
         reference = pk.evaluate(formula, fed, **opts)  # per signal
-        for given_trace in (frame, batches):
-            result = pk.evaluate(formula, given_trace, **opts)
+        # A CSV file is read in blocks of about 100 bytes (a few rows each).
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "t.csv")
+        frame.to_csv(path, index=False)
+        from pelko_python import _trace_reader
+        chunk = _trace_reader.CHUNK_BYTES
+        _trace_reader.CHUNK_BYTES = 100
+        try:
+            from_file = pk.evaluate(formula, path, **opts)
+        finally:
+            _trace_reader.CHUNK_BYTES = chunk
+            shutil.rmtree(folder)
+        for result in (pk.evaluate(formula, frame, **opts), pk.evaluate(formula, batches, **opts),
+                       from_file):
             assert same(as_pairs(result.timestamps, result.values), verdicts)
             for summary in ("violations", "first_violation", "satisfied", "worst",
                             "undecided_after"):
