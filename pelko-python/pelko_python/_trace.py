@@ -368,6 +368,7 @@ class Evaluation:
         self.values = values
         self._violations: Optional[List[Tuple[float, float]]] = None
         self._bad: Optional[np.ndarray] = None
+        self._good: Optional[np.ndarray] = None
         self._undecided_after = self._find_undecided_after(sample_times, rows)
 
     def __len__(self) -> int:
@@ -391,11 +392,14 @@ class Evaluation:
         return self._bad
 
     def _holds(self) -> np.ndarray:
-        if self.semantics == "Rosi":
-            return self.values[:, 0] >= 0  # even the worst still possible holds
-        if self.values.dtype == np.bool_:
-            return self.values
-        return self.values >= 0
+        if self._good is None:
+            if self.semantics == "Rosi":
+                self._good = self.values[:, 0] >= 0  # even the worst still possible holds
+            elif self.values.dtype == np.bool_:
+                self._good = self.values
+            else:
+                self._good = self.values >= 0
+        return self._good
 
     # -- summaries -----------------------------------------------------------
 

@@ -361,9 +361,12 @@ def requirement_text(requirement: Requirement, result: Evaluation, reported: dic
     title = f"{requirement.name}: " if requirement.name else ""
     lines = [f"{status}  {title}{requirement.text}"]
     judged = reported["judged"]
-    times = result.timestamps[result._holds() | result._violated()]
     if judged:
-        span = f"from {_seconds(times[0])} to {_seconds(times[-1])}"
+        # the first and last time points judged one way or the other
+        decided = result._holds() | result._violated()
+        first, last = int(np.argmax(decided)), len(decided) - 1 - int(np.argmax(decided[::-1]))
+        times = result.timestamps
+        span = f"from {_seconds(times[first])} to {_seconds(times[last])}"
         lines.append(f"  judged      {judged} time point{'s' if judged != 1 else ''} {span}: "
                      f"{reported['holds']} hold, {reported['violated']} violated")
     else:
