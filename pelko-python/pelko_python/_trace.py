@@ -27,8 +27,10 @@ def _require(module: str, why: str):
 # Reading traces
 
 
-def _read_file(path: str):
-    """A pyarrow Table (or, without pyarrow, a pandas DataFrame) of the file."""
+def _read_file(path: str, wanted=None):
+    """A pyarrow Table (or, without pyarrow, a pandas DataFrame) of the file.
+    With `wanted`, the columns of those names that the file has, and only
+    those, are read (all when it has none of them)."""
     lower = path.lower()
     if lower.endswith(".csv"):
         kind = "csv"
@@ -48,10 +50,13 @@ def _read_file(path: str):
     if pyarrow is not None:
         if kind == "csv":
             import pyarrow.csv as reader
-            return reader.read_csv(path)
+            columns = _present(_csv_header(path), wanted)
+            return reader.read_csv(path, convert_options=reader.ConvertOptions(
+                include_columns=columns) if columns else None)
         if kind == "parquet":
             import pyarrow.parquet as reader
-            return reader.read_table(path)
+            columns = _present(reader.read_schema(path).names, wanted)
+            return reader.read_table(path, columns=columns or None)
         import pyarrow.json as reader
         return reader.read_json(path)
     pandas = _require("pandas", f"reading {kind} files")
@@ -60,6 +65,19 @@ def _read_file(path: str):
     if kind == "parquet":
         return pandas.read_parquet(path)
     return pandas.read_json(path, lines=True)
+
+
+def _csv_header(path: str) -> List[str]:
+    import csv
+
+    with open(path, newline="", encoding="utf-8-sig", errors="replace") as stream:
+        return next(csv.reader(stream), [])
+
+
+def _present(names: List[str], wanted) -> Optional[List[str]]:
+    if not wanted:
+        return None
+    return [name for name in names if name in wanted]
 
 
 def _as_seconds(column: np.ndarray, name: str) -> np.ndarray:
@@ -104,6 +122,53 @@ def _wide_columns(names: List[str], get, time: str, signals) -> Dict[str, Tuple[
     return traces
 
 
+def _ascending(times: np.ndarray) -> bool:
+    return bool(np.all(times[1:] >= times[:-1])) if len(times) > 1 else True
+
+
+def _wide_rows(trace, time: str, signals):
+    """A wide table as rows for Monitor._evaluate_rows: (the signals in the
+    table's column order, blocks of (times, [values per signal])), without
+    copying float64 columns without gaps. None when the trace is no wide
+    table or its times descend somewhere (then fed per signal, sorted)."""
+    module = type(trace).__module__.split(".")[0]
+    if module == "pandas" and hasattr(trace, "columns"):
+        names = list(trace.columns)
+        get = lambda name: trace[name].to_numpy()  # noqa: E731
+        batches = [get]
+    elif module == "pyarrow" and hasattr(trace, "column_names"):
+        names = list(trace.column_names)
+        batches = [_arrow_getter(batch) for batch in trace.to_batches()]
+    else:
+        return None
+    _check_names(names, time, signals)
+    order = [name for name in names if name in signals]
+    blocks = []
+    row = 0
+    last = -math.inf
+    for get in batches:
+        times = _as_seconds(get(time), time)
+        bad = np.flatnonzero(np.isnan(times))
+        if bad.size:
+            raise ValueError(
+                f"trace: time column {time!r} is empty or NaN in row {row + int(bad[0])}")
+        if len(times):
+            if times[0] < last or not _ascending(times):
+                return None
+            last = times[-1]
+        blocks.append((times, [_as_numbers(get(name), name) for name in order]))
+        row += len(times)
+    return order, blocks
+
+
+def _check_names(names, time: str, signals) -> None:
+    if time not in names:
+        raise ValueError(f"trace: no time column {time!r} (columns: {', '.join(map(str, names))})")
+    for signal in signals:
+        if signal not in names:
+            raise ValueError(f"trace: no column for signal {signal!r}, which the formula reads")
+
+
 def _columns_of(trace, time: str, signals) -> Dict[str, Tuple[Any, Any]]:
     if isinstance(trace, (str, os.PathLike)):
         trace = _read_file(os.fspath(trace))
@@ -127,8 +192,13 @@ def _columns_of(trace, time: str, signals) -> Dict[str, Tuple[Any, Any]]:
 
 
 def _arrow_getter(table):
+    """Columns of a pyarrow Table or RecordBatch as float64 numpy arrays;
+    nulls (empty cells) mean "no sample", as NaN does. The column of a
+    batch is read in place when it is float64 without nulls."""
     import pyarrow as pa
     import pyarrow.compute as pc
+
+    from ._trace_reader import _float64_array
 
     def get(name):
         column = table.column(name)
@@ -138,18 +208,145 @@ def _arrow_getter(table):
         if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)
                 or pa.types.is_boolean(kind) or pa.types.is_null(kind)):
             raise TypeError(f"trace: column {name!r} does not hold numbers (type {kind})")
-        if column.null_count:
-            # Nulls (empty cells) mean "no sample", as NaN does.
-            column = pc.fill_null(column.cast(pa.float64()), float("nan"))
-        elif not pa.types.is_floating(kind):
+        if not pa.types.is_float64(kind):
             column = column.cast(pa.float64())
+        if isinstance(column, pa.Array):
+            return _float64_array(column)
+        if column.null_count:
+            column = pc.fill_null(column, float("nan"))
         return column.to_numpy()
 
     return get
 
 
+class _NotStreamed(Exception):
+    """The file needs the whole table: a column that is not float64, a time
+    that is not valid, or rows out of time order."""
+
+
+def _csv_blocks(path: str, time: str, order: List[str]):
+    """Blocks (times, [values per signal]) of a CSV file, read in place."""
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    from ._trace_reader import CHUNK_BYTES, _float64_array
+
+    wanted = [time] + order
+    try:
+        reader = pa_csv.open_csv(
+            path, read_options=pa_csv.ReadOptions(block_size=CHUNK_BYTES),
+            convert_options=pa_csv.ConvertOptions(
+                include_columns=wanted, column_types={c: pa.float64() for c in wanted}))
+        for batch in reader:
+            yield (_float64_array(batch.column(0)),
+                   [_float64_array(batch.column(i + 1)) for i in range(len(order))])
+    except pa.ArrowInvalid:
+        raise _NotStreamed from None
+
+
+def _evaluate_csv_stream(monitor, semantics: str, path: str, time: str,
+                         signals) -> Optional["Evaluation"]:
+    """evaluate() of a CSV file whose columns are numbers and whose rows are
+    in time order, read block by block on another thread while the monitor
+    runs on this one, so that reading and judging overlap and the file is
+    never held whole. None when the file needs the whole table (nothing of
+    this run is kept then)."""
+    if not path.lower().endswith(".csv") or time in signals:
+        return None
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None
+    from ._trace_reader import prefetched
+    from ._verdict_log import VerdictLog
+
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"trace: no such file: {path!r}")
+    names = _csv_header(path)
+    _check_names(names, time, signals)
+    order = [name for name in names if name in signals]
+    log = VerdictLog()
+    kept: List[Tuple[np.ndarray, List[np.ndarray]]] = []  # blocks not judged to their end
+    judged_up_to = None
+
+    def feed(blocks):
+        nonlocal kept, judged_up_to
+        blocks = [b for b in blocks if len(b[0])]
+        if not blocks:
+            return
+        log.add(*monitor._evaluate_rows(order, blocks, time))
+        kept += blocks
+        last_t, last_v = log.latest(4096)
+        if len(last_t):
+            judged_up_to = _last_judged(semantics, last_t, last_v)
+        if judged_up_to is not None:
+            kept = [b for b in kept if b[0][-1] > judged_up_to]
+
+    held = None
+    last = -math.inf
+    try:
+        for times, values in prefetched(_csv_blocks(path, time, order)):
+            if not len(times):
+                continue
+            if not (times.min() >= 0 and times.max() < 2.0 ** 64):
+                raise _NotStreamed  # NaN too: the whole table's check names the row
+            if times[0] < last or not _ascending(times):
+                raise _NotStreamed
+            last = times[-1]
+            # Rows that may share the block's last time point (the same
+            # nanosecond) wait for the next block: rows at one time point
+            # are fed in one call, in the order of the whole table.
+            cut = int(np.searchsorted(times, times[-1] - 1e-9, side="right"))
+            if cut == 0 and held is not None:
+                held = (np.concatenate((held[0], times)),
+                        [np.concatenate(pair) for pair in zip(held[1], values)])
+                continue
+            feed(([held] if held is not None else [])
+                 + [(times[:cut], [v[:cut] for v in values])])
+            held = (times[cut:], [v[cut:] for v in values])
+    except _NotStreamed:
+        return None
+    if held is not None:
+        feed([held])
+    stamps, verdicts = log.arrays()
+    if verdicts is None:
+        verdicts = (np.empty((0, 2)) if semantics == "Rosi" else
+                    np.empty(0, dtype=bool if "Qualitative" in semantics else np.float64))
+    return Evaluation(semantics, stamps, verdicts, rows=kept)
+
+
+def _last_judged(semantics: str, times: np.ndarray, values: np.ndarray) -> Optional[float]:
+    """The last time point judged for good among recent verdicts."""
+    if not len(times):
+        return None
+    if semantics == "Rosi":
+        closed = np.flatnonzero(values[:, 0] == values[:, 1])
+        return float(times[closed[-1]]) if len(closed) else None
+    return float(times[-1])
+
+
 # ---------------------------------------------------------------------------
 # The result
+
+
+def _first_sample_after(rows, last: Optional[float]) -> Optional[float]:
+    """The earliest time of a row holding a sample and later than `last` on
+    the nanosecond grid (see Evaluation), in blocks of ascending rows. Being
+    later is monotone in the time, so only rows from `last` on are looked at."""
+    for times, values in rows:
+        if not len(times) or (last is not None and times[-1] < last):
+            continue
+        start = 0 if last is None else int(np.searchsorted(times, last, side="left"))
+        later = times[start:]
+        wanted = np.ones(len(later), dtype=bool) if last is None else (
+            np.rint(later * 1e9) > np.rint(last * 1e9))
+        present = np.zeros(len(later), dtype=bool)
+        for column in values:
+            present |= ~np.isnan(column[start:])
+        hits = np.flatnonzero(wanted & present)
+        if hits.size:
+            return float(later[hits[0]])
+    return None
 
 
 class Evaluation:
@@ -163,12 +360,16 @@ class Evaluation:
     """
 
     def __init__(self, semantics: str, timestamps: np.ndarray, values: np.ndarray,
-                 sample_times: List[np.ndarray]):
+                 sample_times: Optional[List[np.ndarray]] = None, *, rows=None):
+        # The samples are given as each signal's sample times, or as `rows`:
+        # blocks of a wide table, (times, [values per signal]), ascending.
         self.semantics = semantics
         self.timestamps = timestamps
         self.values = values
         self._violations: Optional[List[Tuple[float, float]]] = None
-        self._undecided_after = self._find_undecided_after(sample_times)
+        self._bad: Optional[np.ndarray] = None
+        self._good: Optional[np.ndarray] = None
+        self._undecided_after = self._find_undecided_after(sample_times, rows)
 
     def __len__(self) -> int:
         return len(self.timestamps)
@@ -181,18 +382,24 @@ class Evaluation:
 
     def _violated(self) -> np.ndarray:
         """Whether each judged time point is violated."""
-        if self.semantics == "Rosi":
-            return self.values[:, 1] < 0  # even the best still possible is negative
-        if self.values.dtype == np.bool_:
-            return ~self.values
-        return self.values < 0
+        if self._bad is None:
+            if self.semantics == "Rosi":
+                self._bad = self.values[:, 1] < 0  # even the best still possible is negative
+            elif self.values.dtype == np.bool_:
+                self._bad = ~self.values
+            else:
+                self._bad = self.values < 0
+        return self._bad
 
     def _holds(self) -> np.ndarray:
-        if self.semantics == "Rosi":
-            return self.values[:, 0] >= 0  # even the worst still possible holds
-        if self.values.dtype == np.bool_:
-            return self.values
-        return self.values >= 0
+        if self._good is None:
+            if self.semantics == "Rosi":
+                self._good = self.values[:, 0] >= 0  # even the worst still possible holds
+            elif self.values.dtype == np.bool_:
+                self._good = self.values
+            else:
+                self._good = self.values >= 0
+        return self._good
 
     # -- summaries -----------------------------------------------------------
 
@@ -203,24 +410,30 @@ class Evaluation:
         point t with start <= t <= end is violated, and the judged time points
         right before and after the run are not."""
         if self._violations is None:
-            bad = self._violated().astype(np.int8)
-            edges = np.diff(np.concatenate(([0], bad, [0])))
-            starts = np.flatnonzero(edges == 1)
-            ends = np.flatnonzero(edges == -1) - 1
+            bad = self._violated()
+            # Positions where a run starts or ends: one pass, one small array.
+            edges = np.flatnonzero(bad[1:] != bad[:-1]) + 1
+            if bad.size and bad[0]:
+                edges = np.concatenate(([0], edges))
+            if bad.size and bad[-1]:
+                edges = np.concatenate((edges, [bad.size]))
             t = self.timestamps
-            self._violations = [(float(t[s]), float(t[e])) for s, e in zip(starts, ends)]
+            self._violations = list(zip(t[edges[0::2]].tolist(), t[edges[1::2] - 1].tolist()))
         return self._violations
 
     @property
     def first_violation(self) -> Optional[float]:
         """The first violated time point, or None."""
-        bad = np.flatnonzero(self._violated())
-        return float(self.timestamps[bad[0]]) if bad.size else None
+        bad = self._violated()
+        at = int(np.argmax(bad)) if bad.size else 0
+        return float(self.timestamps[at]) if bad.size and bad[at] else None
 
     @property
     def satisfied(self) -> bool:
         """Whether every judged time point holds (under Rosi: its lower bound is
         not negative). Says nothing about the time points from undecided_after on."""
+        if self.values.dtype == np.bool_:
+            return not self._violated().any()  # the same test, made once
         return bool(self._holds().all())
 
     @property
@@ -234,9 +447,13 @@ class Evaluation:
         if self.semantics == "Rosi":
             closed = self.values[:, 0] == self.values[:, 1]
             times, lows = times[closed], self.values[closed, 0]
-        if lows.size == 0 or np.isnan(lows).all():
+        if lows.size == 0:
             return None
-        at = int(np.nanargmin(lows))
+        at = int(np.argmin(lows))  # the first NaN when there is one
+        if np.isnan(lows[at]):
+            if np.isnan(lows).all():
+                return None
+            at = int(np.nanargmin(lows))
         return (float(times[at]), float(lows[at]))
 
     @property
@@ -247,12 +464,14 @@ class Evaluation:
         time point counts as judged once its interval has closed to one value."""
         return self._undecided_after
 
-    def _find_undecided_after(self, sample_times: List[np.ndarray]) -> Optional[float]:
+    def _find_undecided_after(self, sample_times, rows) -> Optional[float]:
         if self.semantics == "Rosi":
             closed = np.flatnonzero(self.values[:, 0] == self.values[:, 1])
             last = self.timestamps[closed[-1]] if closed.size else None
         else:
             last = self.timestamps[-1] if self.timestamps.size else None
+        if rows is not None:
+            return _first_sample_after(rows, last)
         # The monitor judges a sample at its time rounded to the nanosecond,
         # so a sample is past the last judged time point only if it is on
         # that grid; raw seconds would name a judged sample as undecided.
@@ -295,8 +514,24 @@ def evaluate(formula, trace, *, semantics: str = "DelayedQuantitative",
     elif not isinstance(formula, Formula):
         raise TypeError(f"argument 'formula': expected a Formula or formula text, got "
                         f"{type(formula).__name__!r}")
-    monitor = Monitor(formula, semantics, algorithm, synchronization, variables)
+    def new_monitor():
+        return Monitor(formula, semantics, algorithm, synchronization, variables)
+
+    monitor = new_monitor()
     signals = monitor.get_signal_identifiers()
+    if isinstance(trace, (str, os.PathLike)):
+        path = os.fspath(trace)
+        streamed = _evaluate_csv_stream(monitor, semantics, path, time, signals)
+        if streamed is not None:
+            return streamed
+        monitor = new_monitor()  # the stream stopped: the whole table instead
+        trace = _read_file(path, {time, *signals})
+    rows = _wide_rows(trace, time, signals)
+    if rows is not None:
+        # Rows in time order share their time column: fed as they are.
+        order, blocks = rows
+        timestamps, values = monitor._evaluate_rows(order, blocks, time)
+        return Evaluation(semantics, timestamps, values, rows=blocks)
     columns = _columns_of(trace, time, signals)
     timestamps, values = monitor._evaluate_arrays(columns)
     times = [np.asarray(pair[0], dtype=np.float64) for pair in columns.values()]

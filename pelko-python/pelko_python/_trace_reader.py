@@ -32,6 +32,8 @@ _CSV_NULLS = {
 }
 CHUNK_BYTES = 4 << 20  # a progress step: about 0.2 s of work
 PARQUET_BATCH_ROWS = 1 << 20
+# Seconds from here on have no duration a monitor can hold.
+_TIME_LIMIT = 2.0 ** 64
 
 
 class TraceError(Exception):
@@ -366,43 +368,54 @@ class TraceReader:
         def row_of(i):
             return int(rows[i]) if rows is not None else chunk.first_row + i
 
-        bad = np.flatnonzero(~np.isfinite(time) | (time < 0))
-        if len(bad):
+        # The common case costs a few passes without temporaries; where a
+        # check fails, the slower search below names the row.
+        if not (time.min() >= 0 and time.max() < _TIME_LIMIT):
+            bad = np.flatnonzero(~((time >= 0) & (time < _TIME_LIMIT)))
             i = int(bad[0])
             raise TraceError(
                 f"{self._where(row_of(i), self.time_column)}: the time {_num(time[i])} "
                 "is not a time in seconds (finite, zero or more)")
-        previous = np.concatenate(([self._last_time], time[:-1]))
-        bad = np.flatnonzero(time < previous)
-        if len(bad):
+        least_step = np.diff(time).min() if len(time) > 1 else math.inf
+        if least_step < 0 or time[0] < self._last_time:
+            previous = np.concatenate(([self._last_time], time[:-1]))
+            bad = np.flatnonzero(time < previous)
             i = int(bad[0])
             before = row_of(i - 1) if i > 0 else self._last_time_row
             raise TraceError(
                 f"{self._where(row_of(i), self.time_column)}: the time {_num(time[i])} "
                 f"goes back from {_num(previous[i])} at {self._row_word()} "
                 f"{self._row_number(before)}; the rows must be in time order")
+        # Rows at distinct times hold no second sample of a signal.
+        distinct = least_step > 0 and time[0] > self._last_time
         for signal, values in chunk.values.items():
-            present = np.flatnonzero(~np.isnan(values))
-            if not len(present):
+            missing = np.isnan(values)
+            count = len(values) - int(np.count_nonzero(missing))
+            if not count:
                 continue
-            times = time[present]
-            last_time, last_row = self._last_sample.get(signal, (-math.inf, -1))
-            repeat = np.flatnonzero(times == np.concatenate(([last_time], times[:-1])))
-            if len(repeat):
-                i = int(repeat[0])
-                first = row_of(int(present[i - 1])) if i > 0 else last_row
-                raise TraceError(
-                    f"{self._where(row_of(int(present[i])), signal)}: a second sample "
-                    f"of {signal} at the time {_num(times[i])} (the first is at "
-                    f"{self._row_word()} {self._row_number(first)})")
-            self._last_sample[signal] = (float(times[-1]), row_of(int(present[-1])))
-            self.stats.samples[signal] += len(present)
+            if not distinct:
+                self._refuse_repeats(chunk, signal, np.flatnonzero(~missing), row_of)
+            last = len(values) - 1 - int(np.argmin(missing[::-1]))  # the last present
+            self._last_sample[signal] = (float(time[last]), row_of(last))
+            self.stats.samples[signal] += count
         self._last_time = float(time[-1])
         self._last_time_row = row_of(len(time) - 1)
         self.stats.rows += len(time)
         if self.stats.start is None:
             self.stats.start = float(time[0])
         self.stats.end = float(time[-1])
+
+    def _refuse_repeats(self, chunk: Chunk, signal: str, present: np.ndarray, row_of):
+        times = chunk.time[present]
+        last_time, last_row = self._last_sample.get(signal, (-math.inf, -1))
+        repeat = np.flatnonzero(times == np.concatenate(([last_time], times[:-1])))
+        if len(repeat):
+            i = int(repeat[0])
+            first = row_of(int(present[i - 1])) if i > 0 else last_row
+            raise TraceError(
+                f"{self._where(row_of(int(present[i])), signal)}: a second sample "
+                f"of {signal} at the time {_num(times[i])} (the first is at "
+                f"{self._row_word()} {self._row_number(first)})")
 
     def _row_word(self) -> str:
         return "row" if self.format == "parquet" else "line"
@@ -450,3 +463,43 @@ def _concat(first: Chunk, second: Chunk) -> Chunk:
     return Chunk(first.first_row, np.concatenate((first.time, second.time)),
                  {s: np.concatenate((first.values[s], second.values[s]))
                   for s in first.values})
+
+
+def prefetched(chunks, depth: int = 2):
+    """Reads the next chunks on another thread while this one feeds the
+    monitors: both release the interpreter lock, so on two cores reading
+    and judging overlap. An error of the reader is raised here, in order."""
+    import queue
+    import threading
+
+    ready: "queue.Queue" = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+    done = object()
+
+    def read():
+        try:
+            for chunk in chunks:
+                while not stop.is_set():
+                    try:
+                        ready.put(chunk, timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+            ready.put(done)
+        except BaseException as error:  # handed to the feeding thread
+            ready.put(error)
+
+    reader = threading.Thread(target=read, name="pelko-reader", daemon=True)
+    reader.start()
+    try:
+        while True:
+            item = ready.get()
+            if item is done:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()

@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _trace_reader
 from ._trace import Evaluation
-from ._trace_reader import TraceError, TraceReader, format_number
+from ._trace_reader import TraceError, TraceReader, format_number, prefetched
 from ._verdict_log import VerdictLog
 from .plot import PlotError
 from .pelko_python import Formula, Monitor, Variables, __version__, parse_formula
@@ -260,24 +260,22 @@ def _signals_of(requirements: List[Requirement]) -> List[str]:
 
 
 class _Tail:
-    """Sample times not yet known to be judged: enough to tell, at the end,
-    the earliest sample time after the last judged time point."""
+    """Rows not yet known to be judged: enough to tell, at the end, the
+    earliest sample time after the last judged time point."""
 
     def __init__(self):
-        self.times: List[np.ndarray] = []
+        self.rows: List[Tuple[np.ndarray, List[np.ndarray]]] = []
 
-    def add(self, times: np.ndarray):
+    def add(self, times: np.ndarray, values: List[np.ndarray]):
         if len(times):
-            self.times.append(times)
+            self.rows.append((times, values))
 
     def prune(self, judged_up_to: Optional[float]):
         if judged_up_to is None:
             return
-        kept = []
-        for times in self.times:
-            if times[-1] > judged_up_to:
-                kept.append(times[np.searchsorted(times, judged_up_to, side="right"):])
-        self.times = kept
+        # whole blocks are kept: a block ends past the judged time point
+        # only near the end of what was read
+        self.rows = [block for block in self.rows if block[0][-1] > judged_up_to]
 
 
 def _last_judged(semantics: str, times: np.ndarray, values: np.ndarray) -> Optional[float]:
@@ -292,34 +290,28 @@ def _last_judged(semantics: str, times: np.ndarray, values: np.ndarray) -> Optio
 class _Judge:
     """Feeds one requirement's monitor and collects what it reports."""
 
-    def __init__(self, requirement: Requirement, semantics: str):
+    def __init__(self, requirement: Requirement, semantics: str, time_column: str):
         self.requirement = requirement
         self.semantics = semantics
+        self.time_column = time_column
         self.signals = requirement.monitor.get_signal_identifiers()
         self.log = VerdictLog()
         self.tail = _Tail()
 
     def feed(self, chunk) -> None:
-        columns = {}
-        sample_rows = np.zeros(len(chunk.time), dtype=bool)
-        for signal, values in chunk.values.items():
-            if signal not in self.signals:
-                continue
-            present = ~np.isnan(values)
-            if present.all():
-                columns[signal] = (chunk.time, values)
-            elif present.any():
-                columns[signal] = (chunk.time[present], values[present])
-            sample_rows |= present
-        if not columns:
+        # The chunk's columns as they are: the rows share their time column,
+        # and NaN (no sample) is skipped where the samples are fed.
+        order = [signal for signal in chunk.values if signal in self.signals]
+        if not order or not len(chunk):
             return
+        columns = [chunk.values[signal] for signal in order]
         try:
-            output = self.requirement.monitor.update_arrays(columns)
+            times, values = self.requirement.monitor._evaluate_rows(
+                order, [(chunk.time, columns)], self.time_column)
         except ValueError as error:
             raise CliError(f"{error}") from None
-        times, values = output.verdict_arrays()
         self.log.add(times, values)
-        self.tail.add(chunk.time[sample_rows])
+        self.tail.add(chunk.time, columns)
         last_t, last_v = self.log.latest(4096)
         if len(last_t):
             self.tail.prune(_last_judged(self.semantics, last_t, last_v))
@@ -329,7 +321,7 @@ class _Judge:
         if values is None:
             values = (np.empty((0, 2)) if self.semantics == "Rosi" else
                       np.empty(0, dtype=bool if "Qualitative" in self.semantics else np.float64))
-        return Evaluation(self.semantics, times, values, self.tail.times)
+        return Evaluation(self.semantics, times, values, rows=self.tail.rows)
 
 
 def _finite(value: float) -> Optional[float]:
@@ -369,9 +361,12 @@ def requirement_text(requirement: Requirement, result: Evaluation, reported: dic
     title = f"{requirement.name}: " if requirement.name else ""
     lines = [f"{status}  {title}{requirement.text}"]
     judged = reported["judged"]
-    times = result.timestamps[result._holds() | result._violated()]
     if judged:
-        span = f"from {_seconds(times[0])} to {_seconds(times[-1])}"
+        # the first and last time points judged one way or the other
+        decided = result._holds() | result._violated()
+        first, last = int(np.argmax(decided)), len(decided) - 1 - int(np.argmax(decided[::-1]))
+        times = result.timestamps
+        span = f"from {_seconds(times[first])} to {_seconds(times[last])}"
         lines.append(f"  judged      {judged} time point{'s' if judged != 1 else ''} {span}: "
                      f"{reported['holds']} hold, {reported['violated']} violated")
     else:
@@ -494,46 +489,6 @@ class _Progress:
             self.bar.close()
 
 
-def _prefetched(chunks, depth: int = 2):
-    """Reads the next chunks on another thread while this one feeds the
-    monitors: both release the interpreter lock, so on two cores reading
-    and judging overlap. An error of the reader is raised here, in order."""
-    import queue
-    import threading
-
-    ready: "queue.Queue" = queue.Queue(maxsize=depth)
-    stop = threading.Event()
-    done = object()
-
-    def read():
-        try:
-            for chunk in chunks:
-                while not stop.is_set():
-                    try:
-                        ready.put(chunk, timeout=0.1)
-                        break
-                    except queue.Full:
-                        continue
-                if stop.is_set():
-                    return
-            ready.put(done)
-        except BaseException as error:  # handed to the feeding thread
-            ready.put(error)
-
-    reader = threading.Thread(target=read, name="pelko-reader", daemon=True)
-    reader.start()
-    try:
-        while True:
-            item = ready.get()
-            if item is done:
-                return
-            if isinstance(item, BaseException):
-                raise item
-            yield item
-    finally:
-        stop.set()
-
-
 def _plot_suffix(path: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in PLOT_SUFFIXES:
@@ -556,11 +511,11 @@ def run_check(args) -> int:
         source, name = trace, trace
     signals = _signals_of(requirements)
     reader = TraceReader(source, name, args.format, args.time, signals)
-    judges = [_Judge(r, args.semantics) for r in requirements]
+    judges = [_Judge(r, args.semantics, args.time) for r in requirements]
     progress = _Progress(reader, enabled=not args.quiet and sys.stderr.isatty())
     kept: List = []
     try:
-        for chunk in _prefetched(reader):
+        for chunk in prefetched(reader):
             for judge in judges:
                 judge.feed(chunk)
             if args.plot:

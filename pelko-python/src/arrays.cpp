@@ -331,6 +331,101 @@ bool read_traces(PyObject* traces, const char* param, std::vector<SignalColumns>
   return true;
 }
 
+bool read_rows(PyObject* signals, PyObject* blocks, PyObject* time_name, RowTable& out) {
+  if (!PyUnicode_Check(time_name)) {
+    raise_not_instance("time", time_name, "str");
+    return false;
+  }
+  const std::string time_label = "time column " + quoted(time_name);
+  PyRef names = PyRef::steal(PySequence_Fast(signals, "argument 'signals': expected a sequence"));
+  if (!names) return false;
+  const Py_ssize_t width = PySequence_Fast_GET_SIZE(names.get());
+  for (Py_ssize_t s = 0; s < width; ++s) {
+    auto name = extract_name(PySequence_Fast_GET_ITEM(names.get(), s), "signals");
+    if (!name) return false;
+    out.names.push_back(*name);
+  }
+  out.signals.assign(out.names.begin(), out.names.end());
+  PyRef parts = PyRef::steal(PySequence_Fast(blocks, "argument 'blocks': expected a sequence"));
+  if (!parts) return false;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(parts.get());
+  // Reserved: the blocks point into `values`, which must not move.
+  out.columns.reserve(static_cast<std::size_t>(count * (width + 1)));
+  out.values.reserve(static_cast<std::size_t>(count * width));
+  // The previous row's time, raw and (once asked for) as a duration.
+  double previous = -1.0;
+  std::size_t previous_row = 0;
+  for (Py_ssize_t b = 0; b < count; ++b) {
+    const std::string where = "argument 'blocks': block " + std::to_string(b);
+    PyObject* part = PySequence_Fast_GET_ITEM(parts.get(), b);
+    PyRef pair = PyRef::steal(PySequence_Fast(part, ""));
+    if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+      if (!pair) PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s: expected a (timestamps, values) pair, got '%s'",
+                   where.c_str(), short_name(Py_TYPE(part)));
+      return false;
+    }
+    DoubleColumn& times = out.columns.emplace_back();
+    if (!times.read(PySequence_Fast_GET_ITEM(pair.get(), 0), where + ": timestamps")) return false;
+    PyRef columns =
+        PyRef::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(pair.get(), 1), ""));
+    if (!columns || PySequence_Fast_GET_SIZE(columns.get()) != width) {
+      if (!columns) PyErr_Clear();
+      PyErr_Format(PyExc_ValueError, "%s: expected one value column per signal (%zd)",
+                   where.c_str(), width);
+      return false;
+    }
+    const double* t = times.data();
+    const std::size_t rows = times.size();
+    for (Py_ssize_t s = 0; s < width; ++s) {
+      DoubleColumn& column = out.columns.emplace_back();
+      const std::string what = where + ": values of " +
+                               quoted(PySequence_Fast_GET_ITEM(names.get(), s));
+      if (!column.read(PySequence_Fast_GET_ITEM(columns.get(), s), what)) return false;
+      if (column.size() != rows) {
+        const std::string message = what + ": " + std::to_string(column.size()) +
+                                    " values but " + std::to_string(rows) + " timestamps";
+        raise(PyExc_ValueError, message);
+        return false;
+      }
+      out.values.push_back(column.data());
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t row = out.rows + i;
+      // Exactly the values the conversion to a duration accepts; NaN fails.
+      if (!(t[i] >= 0.0 && t[i] < 0x1p64)) [[unlikely]] {
+        auto converted = core::Duration::from_secs_f64(t[i]);
+        const std::string_view why =
+            converted ? std::string_view("not a valid time") : core::message(converted.error());
+        const std::string message = "trace: " + time_label + ", row " + std::to_string(row) +
+                                    " (" + float_repr(t[i]) + "): " + std::string(why);
+        raise(PyExc_ValueError, message);
+        return false;
+      }
+      // Seconds that descend may still round to one nanosecond: a tie.
+      if (t[i] < previous && *core::Duration::from_secs_f64(t[i]) <
+                                 *core::Duration::from_secs_f64(previous)) [[unlikely]] {
+        const std::string message = "trace: " + time_label + ", row " + std::to_string(row) +
+                                    " (" + float_repr(t[i]) + "): earlier than row " +
+                                    std::to_string(previous_row) + " (" +
+                                    float_repr(previous) + ")";
+        raise(PyExc_ValueError, message);
+        return false;
+      }
+      previous = t[i];
+      previous_row = row;
+    }
+    out.rows += rows;
+  }
+  std::size_t column = 0;
+  for (Py_ssize_t b = 0; b < count; ++b) {
+    const DoubleColumn& times = out.columns[column];
+    out.blocks.push_back({times.data(), out.values.data() + b * width, times.size()});
+    column += static_cast<std::size_t>(width) + 1;
+  }
+  return true;
+}
+
 void add_plain_signal(PyRef key, core::OwnedName signal, std::vector<double> timestamps,
                       std::vector<double> values, std::vector<SignalColumns>& out) {
   SignalColumns column;

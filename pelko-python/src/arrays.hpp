@@ -81,6 +81,26 @@ bool read_signal(PyObject* signal, PyObject* timestamps, PyObject* values,
                  std::vector<SignalColumns>& out);
 bool read_traces(PyObject* traces, const char* param, std::vector<SignalColumns>& out);
 
+/// A wide table read from Python for StlMonitor::evaluate_rows: per block
+/// its time column and one value column per signal (NaN: no sample), each
+/// held while the table lives. Release it with the lock held.
+struct RowTable {
+  std::vector<core::OwnedName> names;  // owned: the samples refer to them
+  std::vector<core::Name> signals;
+  std::vector<DoubleColumn> columns;  // per block: the time column, then the signals'
+  std::vector<const double*> values;  // per block: the signals' columns
+  std::vector<monitor::RowBlock> blocks;
+  std::size_t rows = 0;
+};
+
+/// Reads `signals` (a sequence of str) and `blocks` (a sequence of
+/// (timestamps, values) pairs, `values` a sequence of one column per
+/// signal). Checks the lengths and the timestamps: each must convert to a
+/// duration, and the time points must not descend through all blocks.
+/// False with an exception set; a bad timestamp is named by its row,
+/// counted through all blocks from 0, and `time_name`.
+bool read_rows(PyObject* signals, PyObject* blocks, PyObject* time_name, RowTable& out);
+
 /// Adds one signal read from plain numbers (update_batch's lists), checked
 /// like the others.
 void add_plain_signal(PyRef key, core::OwnedName signal, std::vector<double> timestamps,

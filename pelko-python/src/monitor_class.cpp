@@ -557,6 +557,37 @@ PyObject* evaluate_arrays(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+constexpr auto kEvaluateRows = signature("Monitor._evaluate_rows()", "signals", "blocks", "time");
+
+PyObject* evaluate_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow(as_monitor(self)->binding, kMonitorBindingName);
+    if (!borrow) return nullptr;
+    Arguments<kEvaluateRows> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    RowTable table;
+    if (!read_rows(a[0], a[1], a[2], table)) return nullptr;
+    return std::visit(
+        [&](auto& m) -> PyObject* {
+          using T = DomainOf<std::remove_cvref_t<decltype(m)>>;
+          monitor::VerdictColumns<T> verdicts;
+          const monitor::BatchStatus status =
+              run_batch(table.rows * table.signals.size(), [&](const monitor::BatchPoll& poll) {
+                return m.evaluate_rows(table.signals, table.blocks, poll, verdicts);
+              });
+          if (status.end == monitor::BatchEnd::Interrupted) return nullptr;
+          if (status.end == monitor::BatchEnd::Failed) {
+            PyRef message = stop_message(status.message, status.sample);
+            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            return nullptr;
+          }
+          return verdict_arrays(verdicts).release();
+        },
+        as_monitor(self)->state->inner);
+  });
+}
+
 // --- getters ------------------------------------------------------------------
 
 /// The getters share one shape: thread and borrow check, no arguments, then
@@ -1037,6 +1068,13 @@ PyMethodDef methods[] = {
      "The engine of pelko_python.evaluate(): feeds the mapping as update_arrays() does\n"
      "and returns only the verdicts, as verdict_arrays() would, without keeping the\n"
      "synchronized steps."},
+    {"_evaluate_rows", method(evaluate_rows), kMethod,
+     "_evaluate_rows($self, signals, blocks, time)\n--\n\n"
+     "The engine of pelko_python.evaluate() for wide tables: signals share one time\n"
+     "column, given in blocks of (timestamps, [values per signal]) whose time points\n"
+     "do not descend; NaN means no sample of that signal in that row. Returns the\n"
+     "verdicts as _evaluate_arrays() does for the same samples as per-signal columns.\n"
+     "`time` names the time column in messages."},
     {"get_signal_identifiers", method(getter<kGetSignalIdentifiers, read_signal_identifiers>),
      kMethod, kGetSignalIdentifiersDoc},
     {"get_variables", method(getter<kGetVariables, read_variables>), kMethod, kGetVariablesDoc},

@@ -4,9 +4,11 @@ evaluate, failing batches that resume, and batches run without the GIL."""
 import array
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -355,6 +357,76 @@ class TestEvaluate:
                                     if s != "time"}, pa.Table.from_pandas(frame)):
             result = pk.evaluate(formula, given_trace, **opts)
             assert same(as_pairs(result.timestamps, result.values), verdicts)
+
+    @settings(max_examples=120, deadline=None,
+              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    @given(formula=formulas(), data=st.data())
+    def test_wide_rows_same_as_a_monitor(self, formula, data):
+        """Wide tables are fed row by row: rows sharing a time point (a
+        second sample of a signal there is refused), NaN gaps, a table in
+        several batches, a CSV file streamed in blocks, and rows out of
+        time order (fed per signal)."""
+        opts = options(data.draw)
+        n = data.draw(st.integers(0, 16))
+        steps = data.draw(st.lists(st.sampled_from([0.0, 0.25, 0.5, 1.0]), min_size=n,
+                                   max_size=n))
+        times = np.cumsum(steps, dtype=np.float64)
+        if data.draw(st.booleans()):
+            times = np.array(data.draw(st.permutations(times.tolist())), dtype=np.float64)
+        cell = st.one_of(st.just(np.nan), st.floats(0, 1, allow_nan=False))
+        frame = pd.DataFrame({"time": times})
+        for s in data.draw(st.permutations(["x", "y", "z"])):
+            frame[s] = data.draw(st.lists(cell, min_size=n, max_size=n))
+        reads = pk.Monitor(pk.parse_formula(formula)).get_signal_identifiers()
+        fed = {}
+        for s in frame.columns:
+            if s in reads:
+                present = frame[s].notna().to_numpy()
+                fed[s] = (frame["time"].to_numpy()[present], frame[s].to_numpy()[present])
+        _, verdicts = one_by_one(pk.Monitor(pk.parse_formula(formula), **opts), merged(fed))
+        table = pa.Table.from_pandas(frame, preserve_index=False)
+        cut = sorted(data.draw(st.lists(st.integers(0, n), min_size=2, max_size=2)))
+        batches = pa.Table.from_batches(
+            [b for part in (table.slice(0, cut[0]), table.slice(cut[0], cut[1] - cut[0]),
+                            table.slice(cut[1])) for b in part.to_batches()], table.schema)
+        reference = pk.evaluate(formula, fed, **opts)  # per signal
+        # A CSV file is read in blocks of about 100 bytes (a few rows each).
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "t.csv")
+        frame.to_csv(path, index=False)
+        from pelko_python import _trace_reader
+        chunk = _trace_reader.CHUNK_BYTES
+        _trace_reader.CHUNK_BYTES = 100
+        try:
+            from_file = pk.evaluate(formula, path, **opts)
+        finally:
+            _trace_reader.CHUNK_BYTES = chunk
+            shutil.rmtree(folder)
+        for result in (pk.evaluate(formula, frame, **opts), pk.evaluate(formula, batches, **opts),
+                       from_file):
+            assert same(as_pairs(result.timestamps, result.values), verdicts)
+            for summary in ("violations", "first_violation", "satisfied", "worst",
+                            "undecided_after"):
+                assert same(getattr(result, summary), getattr(reference, summary)), summary
+
+    def test_wide_rows_name_what_is_wrong(self):
+        m = pk.Monitor(pk.parse_formula("x > 0"))
+        x = np.array([1.0, 2.0])
+        for blocks, message in [
+            ([(np.array([0.0, 1.0]), [x]), (np.array([2.0, -1.0]), [x])],
+             "trace: time column 'time', row 3 (-1.0): cannot convert"),
+            ([(np.array([0.0, 1.0]), [x]), (np.array([0.5, 3.0]), [x])],
+             "trace: time column 'time', row 2 (0.5): earlier than row 1 (1.0)"),
+            ([(np.array([0.0]), [x])], "block 0: values of 'x': 2 values but 1 timestamps"),
+            ([(np.array([0.0, 1.0]), [x, x])], "block 0: expected one value column per signal"),
+        ]:
+            with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+                m._evaluate_rows(["x"], blocks, "time")
+        # nothing was fed
+        assert m._evaluate_rows(["x"], [(np.array([0.0]), [np.array([1.0])])],
+                                "time")[0].tolist() == [0.0]
+        with pytest.raises(ValueError, match=r"trace: time column 't', row 0 \(-2\.0\)"):
+            pk.evaluate("x > 0", pd.DataFrame({"t": [-2.0, 0.0], "x": [1.0, 2.0]}), time="t")
 
     def test_files_and_summaries(self, tmp_path):
         frame = pd.DataFrame({

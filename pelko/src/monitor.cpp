@@ -1,6 +1,7 @@
 #include "monitor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <type_traits>
@@ -803,6 +804,102 @@ BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> column
     rejected.clear();
     return fed;
   });
+}
+
+template <class T>
+BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
+                                         std::span<const RowBlock> blocks, const BatchPoll& poll,
+                                         VerdictColumns<T>& verdicts) {
+  BatchStatus status;
+  if (!root_) {
+    status.end = BatchEnd::Failed;
+    status.message = std::string(kMovedFrom);
+    return status;
+  }
+  std::size_t rows = 0;
+  for (const RowBlock& block : blocks) rows += block.rows;
+  reserve_for(verdicts.timestamps, rows);
+  if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, rows);
+  VerdictSink<T> sink{verdicts, {}};
+  std::string rejected;  // as in evaluate_columns: the warning names each
+  std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
+  // Feeds one sample; false when the batch stops there.
+  const auto take = [&](std::size_t s, double value, Duration at) {
+    status.sample = Step<double>{signals[s], value, at};
+    ++status.taken;
+    auto fed = offer(status.sample, sink, rejected);
+    rejected.clear();
+    if (!fed) [[unlikely]] {
+      status.end = BatchEnd::Failed;
+      status.message = std::move(fed.error().message);
+      return false;
+    }
+    if (countdown == 0 || --countdown != 0) return true;
+    countdown = poll.poll(poll.context);
+    if (countdown == 0) status.end = BatchEnd::Interrupted;
+    return countdown != 0;
+  };
+  // A cursor over the rows of all blocks, with the time point of the row
+  // it is at (max() past the end: no valid timestamp reaches it).
+  struct Cursor {
+    std::size_t block = 0;
+    std::size_t row = 0;
+    Duration at = Duration::max();
+  };
+  const auto settle = [&](Cursor& c) {
+    while (c.block < blocks.size() && c.row >= blocks[c.block].rows) {
+      ++c.block;
+      c.row = 0;
+    }
+    c.at = c.block < blocks.size() ? to_duration(blocks[c.block].timestamps[c.row])
+                                   : Duration::max();
+  };
+  const auto value = [&](const Cursor& c, std::size_t s) {
+    return blocks[c.block].values[s][c.row];
+  };
+  Cursor here;
+  settle(here);
+  std::vector<Cursor> tied;
+  while (here.block < blocks.size()) {
+    Cursor next{here.block, here.row + 1};
+    settle(next);
+    if (next.at < here.at) [[unlikely]] {
+      status.end = BatchEnd::Failed;
+      status.message = "the time points of the rows descend";
+      return status;
+    }
+    if (next.at != here.at) [[likely]] {
+      // A time point of its own: the row's samples, signal after signal.
+      for (std::size_t s = 0; s < signals.size(); ++s) {
+        const double v = value(here, s);
+        if (!std::isnan(v) && !take(s, v, here.at)) return status;
+      }
+      here = next;
+      continue;
+    }
+    // Rows sharing a time point: each signal's samples in row order, as
+    // the merge of per-signal columns gives them.
+    tied.assign({here});
+    while (next.at == here.at) {
+      tied.push_back(next);
+      Cursor after{next.block, next.row + 1};
+      settle(after);
+      next = after;
+    }
+    if (next.at < here.at) [[unlikely]] {
+      status.end = BatchEnd::Failed;
+      status.message = "the time points of the rows descend";
+      return status;
+    }
+    for (std::size_t s = 0; s < signals.size(); ++s) {
+      for (const Cursor& c : tied) {
+        const double v = value(c, s);
+        if (!std::isnan(v) && !take(s, v, here.at)) return status;
+      }
+    }
+    here = next;
+  }
+  return status;
 }
 
 template <class T>

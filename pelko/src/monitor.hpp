@@ -89,6 +89,15 @@ struct SampleColumn {
   const std::size_t* order = nullptr;
 };
 
+/// Rows of a wide table, one block of a longer trace: a timestamp per row
+/// in seconds (each already known to convert to a Duration) and per signal
+/// a value column, NaN where the row holds no sample of that signal.
+struct RowBlock {
+  const double* timestamps = nullptr;
+  const double* const* values = nullptr;  // one column per signal
+  std::size_t rows = 0;
+};
+
 /// Asked between input samples of a long batch whether to go on (the caller
 /// checks for interrupts there). `poll` returns how many input samples to
 /// feed before it is asked again, or 0 to stop the batch after the sample
@@ -274,6 +283,15 @@ class StlMonitor {
   /// As update_columns, keeping only the verdicts.
   BatchStatus evaluate_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                                VerdictColumns<T>& verdicts);
+
+  /// As evaluate_columns for a wide table: the signals share one time
+  /// column, read block after block, whose time points must not descend.
+  /// Each value that is not NaN is a sample of its column's signal, fed in
+  /// the order evaluate_columns merges per-signal columns (by time, ties to
+  /// the earlier signal, then to the earlier row), without the merge. A
+  /// descending time point fails the batch there. `status.next` stays empty.
+  BatchStatus evaluate_rows(std::span<const Name> signals, std::span<const RowBlock> blocks,
+                            const BatchPoll& poll, VerdictColumns<T>& verdicts);
 
   std::string specification() const;  // the root's text form
   Duration temporal_depth() const;     // the root's max lookahead

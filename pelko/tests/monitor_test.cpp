@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -496,6 +498,90 @@ TEST(MonitorColumns, TimestampsConvertExactly) {
     ASSERT_EQ(out.evaluations[k++].sync_step.timestamp, expected) << seconds;
   }
   EXPECT_EQ(k, out.evaluations.size());
+}
+
+// A wide table fed row by row gives what its per-signal columns give
+// merged: NaN gaps, rows sharing a time point (also across blocks and
+// within one nanosecond), every strategy.
+TEST(MonitorColumns, WideRowsFeedAsMergedColumns) {
+  const auto formula = fd::or_(fd::globally(interval_secs(0, 1), fd::gt("x", 0.5)),
+                               fd::eventually(interval_secs(0, 0.5), fd::gt("y", 0.2)));
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t n = 1 + rng() % 60;
+    std::vector<double> t(n);
+    std::vector<double> x(n);
+    std::vector<double> y(n);
+    double now = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto step = rng() % 4;  // 0: the same time, 1: within a nanosecond
+      now += step == 0 ? 0.0 : step == 1 ? 1e-13 : 0.25 * static_cast<double>(step);
+      t[i] = now;
+      x[i] = rng() % 4 == 0 ? std::nan("") : u(rng);
+      y[i] = rng() % 3 == 0 ? std::nan("") : u(rng);
+    }
+    std::vector<double> xt, xv, yt, yv;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isnan(x[i])) xt.push_back(t[i]), xv.push_back(x[i]);
+      if (!std::isnan(y[i])) yt.push_back(t[i]), yv.push_back(y[i]);
+    }
+    const std::vector<SampleColumn> columns = {
+        {Name::intern("x"), xt.data(), xv.data(), xt.size(), nullptr},
+        {Name::intern("y"), yt.data(), yv.data(), yt.size(), nullptr}};
+    // Three blocks, cut anywhere (an empty one too).
+    std::size_t a = rng() % (n + 1);
+    std::size_t b = rng() % (n + 1);
+    if (a > b) std::swap(a, b);
+    const std::size_t cuts[] = {0, a, b, n};
+    std::array<std::array<const double*, 2>, 3> values;
+    std::vector<RowBlock> blocks;
+    for (std::size_t k = 0; k < 3; ++k) {
+      values[k] = {x.data() + cuts[k], y.data() + cuts[k]};
+      blocks.push_back({t.data() + cuts[k], values[k].data(), cuts[k + 1] - cuts[k]});
+    }
+    const std::vector<Name> signals = {Name::intern("x"), Name::intern("y")};
+    for (auto strategy : {SynchronizationStrategy::ZeroOrderHold,
+                          SynchronizationStrategy::Linear,
+                          SynchronizationStrategy::None}) {
+      const Config config{Semantics::DelayedQuantitative, Algorithm::Incremental, strategy};
+      VerdictColumns<double> merged;
+      VerdictColumns<double> wide;
+      auto by_columns = make<double>(formula, config);
+      auto by_rows = make<double>(formula, config);
+      ::testing::internal::CaptureStderr();  // samples refused as out of order
+      const auto expected = by_columns.evaluate_columns(columns, {}, merged);
+      const auto status = by_rows.evaluate_rows(signals, blocks, {}, wide);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(status.end, expected.end) << round;
+      EXPECT_EQ(status.taken, xt.size() + yt.size());
+      EXPECT_EQ(wide.timestamps, merged.timestamps) << round;
+      EXPECT_EQ(wide.values, merged.values) << round;
+    }
+  }
+}
+
+TEST(MonitorColumns, WideRowsStopWhereAskedAndAtADescent) {
+  const std::vector<double> t = {0, 1, 2, 1.5};
+  const std::vector<double> x = {1, 2, 3, 4};
+  const double* values[] = {x.data()};
+  const std::vector<Name> signals = {Name::intern("x")};
+  const RowBlock whole[] = {{t.data(), values, 3}};
+  struct Stop {
+    static std::size_t now(void*) { return 0; }
+  };
+  auto m = make<double>(fd::gt("x", 0));
+  VerdictColumns<double> verdicts;
+  const BatchStatus stopped = m.evaluate_rows(signals, whole, {&Stop::now, nullptr, 2}, verdicts);
+  EXPECT_EQ(stopped.end, BatchEnd::Interrupted);
+  EXPECT_EQ(stopped.taken, 2u);
+  EXPECT_EQ(stopped.sample, input({"x", 2, 1}));
+
+  const RowBlock descending[] = {{t.data(), values, 4}};
+  auto d = make<double>(fd::gt("x", 0));
+  const BatchStatus failed = d.evaluate_rows(signals, descending, {}, verdicts);
+  EXPECT_EQ(failed.end, BatchEnd::Failed);
+  EXPECT_EQ(failed.message, "the time points of the rows descend");
 }
 
 TEST(MonitorColumns, FailingSampleCountsAsTaken) {
