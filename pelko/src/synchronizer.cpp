@@ -72,6 +72,9 @@ Synchronizer::Synchronizer(Synchronizer&& other) noexcept
       fixed_signals_(other.fixed_signals_),
       frontier_(other.frontier_),
       held_(other.held_),
+      in_rows_(other.in_rows_),
+      row_count_(other.row_count_),
+      row_time_(other.row_time_),
       rejection_(std::move(other.rejection_)),
       cached_signal_(other.cached_signal_),
       cached_entry_(std::exchange(other.cached_entry_, nullptr)) {}
@@ -86,6 +89,9 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
     fixed_signals_ = other.fixed_signals_;
     frontier_ = other.frontier_;
     held_ = other.held_;
+    in_rows_ = other.in_rows_;
+    row_count_ = other.row_count_;
+    row_time_ = other.row_time_;
     rejection_ = std::move(other.rejection_);
     cached_signal_ = other.cached_signal_;
     cached_entry_ = std::exchange(other.cached_entry_, nullptr);
@@ -155,6 +161,10 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
     reject(step.signal, t, lane->last);
     return false;
   }
+  if (in_rows_) {
+    if (offer_in_row(*lane, step)) return false;
+    in_rows_ = false;
+  }
   lane->seen = true;
   lane->last = t;
   if (frontier_ && t <= *frontier_) {
@@ -173,7 +183,51 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   lane->waiting.push_back(step);
   ++held_;
   release();
+  check_rows();
   return false;
+}
+
+// Exactly what the general path does for a sample that continues the rows:
+// a row's first sample waits (every other signal is behind it), a sample of
+// the row waits until the row is complete, and the complete row is the only
+// time point to release, every signal with its own sample there.
+bool Synchronizer::offer_in_row(Lane& lane, const Step<double>& step) {
+  const Duration t = step.timestamp;
+  if (row_count_ == 0) {
+    // Every lane's samples are released, so each is at or before the
+    // frontier, and a sample past it opens the next row.
+    if (!(*frontier_ < t)) return false;
+    row_time_ = t;
+  } else if (!(t == row_time_)) {
+    return false;
+  }
+  // A lane in the row has its last sample at row_time_, so `t` (past the
+  // lane's last) is its first there.
+  lane.last = t;
+  lane.waiting.push_back(step);
+  ++held_;
+  if (++row_count_ < lanes_.size()) return true;
+  frontier_ = t;
+  for (Lane& each : lanes_) {
+    const Step<double> sample = each.waiting.front_ref();
+    each.waiting.drop_front(1);
+    output_queue_.push_back(sample);
+    each.left = sample;
+  }
+  held_ = 0;
+  row_count_ = 0;
+  return true;
+}
+
+void Synchronizer::check_rows() {
+  // Only a fixed set of two or more signals: a lane added later would not
+  // have sent a sample.
+  if (held_ != 0 || !fixed_signals_ || lanes_.size() < 2 || !frontier_) return;
+  for (const Lane& lane : lanes_) {
+    if (!lane.seen) return;
+  }
+  in_rows_ = true;
+  row_count_ = 0;
 }
 
 void Synchronizer::release() {
@@ -290,6 +344,9 @@ void Synchronizer::load_state(snapshot::Reader& in) {
   }
   lanes_ = std::move(loaded);
   frontier_ = in.optional_duration();
+  // Found again by the general path once nothing is held.
+  in_rows_ = false;
+  row_count_ = 0;
 }
 
 std::optional<Step<double>> Synchronizer::pop() { return output_queue_.pop_front(); }

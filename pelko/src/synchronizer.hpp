@@ -110,6 +110,11 @@ class Synchronizer {
 
   bool offer_any(const Step<double>& step);
   bool offer_aligned(const Step<double>& step);
+  // The common case of offer_aligned, when in_rows_: returns false when the
+  // sample does not continue the rows, before changing anything.
+  bool offer_in_row(Lane& lane, const Step<double>& step);
+  // Whether the rows' invariant holds again after the general path.
+  void check_rows();
   Lane* lane_for(Name signal);
   // Moves every time point that no signal can still change into the queue.
   void release();
@@ -134,6 +139,17 @@ class Synchronizer {
   // Every time point up to here has been released.
   std::optional<Duration> frontier_;
   std::size_t held_ = 0;
+  // Rows: every aligned signal sampled at the same time points, in time
+  // order (a logger writing every column per row). While in_rows_, every
+  // signal has sent a sample, the lanes holding a sample hold exactly one,
+  // at row_time_ (past the frontier), and they are row_count_ (= held_) of
+  // them. A row is then released whole once its last signal arrives,
+  // without looking for the next time point across the lanes; anything
+  // else leaves the rows to the general path, which checks whether they
+  // hold again once nothing is held.
+  bool in_rows_ = false;
+  std::size_t row_count_ = 0;
+  Duration row_time_;
   std::string rejection_;
   // The signal looked up last and its entry (map nodes never move).
   Name cached_signal_;
