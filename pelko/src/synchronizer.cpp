@@ -136,11 +136,7 @@ bool Synchronizer::offer_any(const Step<double>& step) {
   return false;
 }
 
-Synchronizer::Lane* Synchronizer::lane_for(Name signal) {
-  for (Lane& lane : lanes_) {
-    if (lane.signal == signal) return &lane;
-  }
-  if (fixed_signals_) return nullptr;
+Synchronizer::Lane* Synchronizer::add_lane(Name signal) {
   const auto at = std::lower_bound(
       lanes_.begin(), lanes_.end(), signal,
       [](const Lane& lane, Name name) { return lane.signal.view() < name.view(); });
@@ -348,10 +344,6 @@ void Synchronizer::load_state(snapshot::Reader& in) {
   in_rows_ = false;
   row_count_ = 0;
 }
-
-std::optional<Step<double>> Synchronizer::pop() { return output_queue_.pop_front(); }
-
-bool Synchronizer::has_pending() const noexcept { return !output_queue_.is_empty(); }
 
 SynchronizationStrategy Synchronizer::strategy() const noexcept { return strategy_; }
 

@@ -76,13 +76,16 @@ class Synchronizer {
     return offer_any(step);
   }
 
-  /// Takes the oldest queued synchronized step, if any.
-  std::optional<Step<double>> pop();
-  bool has_pending() const noexcept;
+  /// Takes the oldest queued synchronized step, if any. Inline: the monitor
+  /// asks once per released step and once more.
+  std::optional<Step<double>> pop() { return output_queue_.pop_front(); }
+  bool has_pending() const noexcept { return !output_queue_.is_empty(); }
 
   /// The reason the last offered sample was rejected ("Ignoring step for
   /// signal ..."), taken out; empty when it was not rejected.
   std::string take_rejection() { return std::exchange(rejection_, std::string()); }
+  /// Whether the last offered sample was rejected (its reason not yet taken).
+  bool has_rejection() const noexcept { return !rejection_.empty(); }
 
   SynchronizationStrategy strategy() const noexcept;
 
@@ -115,7 +118,14 @@ class Synchronizer {
   bool offer_in_row(Lane& lane, const Step<double>& step);
   // Whether the rows' invariant holds again after the general path.
   void check_rows();
-  Lane* lane_for(Name signal);
+  Lane* lane_for(Name signal) {
+    for (Lane& lane : lanes_) {
+      if (lane.signal == signal) return &lane;
+    }
+    return fixed_signals_ ? nullptr : add_lane(signal);
+  }
+  // A new signal's lane, in name order (a formula over no signal takes any).
+  Lane* add_lane(Name signal);
   // Moves every time point that no signal can still change into the queue.
   void release();
   void release_time_point(Duration u, bool reached_by_all);
