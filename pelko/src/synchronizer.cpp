@@ -143,6 +143,38 @@ Synchronizer::Lane* Synchronizer::add_lane(Name signal) {
   return &*lanes_.insert(at, Lane{core::OwnedName(signal), false, {}, std::nullopt, {}});
 }
 
+// Exactly what the general path does for a sample that continues the rows:
+// a row's first sample waits (every other signal is behind it), a sample of
+// the row waits until the row is complete, and the complete row is the only
+// time point to release, every signal with its own sample there.
+inline bool Synchronizer::offer_in_row(Lane& lane, const Step<double>& step) {
+  const Duration t = step.timestamp;
+  if (row_count_ == 0) {
+    // Every lane's samples are released, so each is at or before the
+    // frontier, and a sample past it opens the next row.
+    if (!(*frontier_ < t)) return false;
+    row_time_ = t;
+  } else if (!(t == row_time_)) {
+    return false;
+  }
+  // A lane in the row has its last sample at row_time_, so `t` (past the
+  // lane's last) is its first there.
+  lane.last = t;
+  lane.waiting.push_back(step);
+  ++held_;
+  if (++row_count_ < lanes_.size()) return true;
+  frontier_ = t;
+  for (Lane& each : lanes_) {
+    const Step<double> sample = each.waiting.front_ref();
+    each.waiting.drop_front(1);
+    output_queue_.push_back(sample);
+    each.left = sample;
+  }
+  held_ = 0;
+  row_count_ = 0;
+  return true;
+}
+
 // Time points are released in ascending order, each once no signal can still
 // add a sample at or before it: every aligned signal has a sample there or
 // later. Until then a signal's estimate there could still change (a sample
@@ -181,38 +213,6 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   release();
   check_rows();
   return false;
-}
-
-// Exactly what the general path does for a sample that continues the rows:
-// a row's first sample waits (every other signal is behind it), a sample of
-// the row waits until the row is complete, and the complete row is the only
-// time point to release, every signal with its own sample there.
-bool Synchronizer::offer_in_row(Lane& lane, const Step<double>& step) {
-  const Duration t = step.timestamp;
-  if (row_count_ == 0) {
-    // Every lane's samples are released, so each is at or before the
-    // frontier, and a sample past it opens the next row.
-    if (!(*frontier_ < t)) return false;
-    row_time_ = t;
-  } else if (!(t == row_time_)) {
-    return false;
-  }
-  // A lane in the row has its last sample at row_time_, so `t` (past the
-  // lane's last) is its first there.
-  lane.last = t;
-  lane.waiting.push_back(step);
-  ++held_;
-  if (++row_count_ < lanes_.size()) return true;
-  frontier_ = t;
-  for (Lane& each : lanes_) {
-    const Step<double> sample = each.waiting.front_ref();
-    each.waiting.drop_front(1);
-    output_queue_.push_back(sample);
-    each.left = sample;
-  }
-  held_ = 0;
-  row_count_ = 0;
-  return true;
 }
 
 void Synchronizer::check_rows() {

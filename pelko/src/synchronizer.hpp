@@ -73,6 +73,7 @@ class Synchronizer {
       *cached_entry_ = step;
       return true;
     }
+    if (strategy_ != SynchronizationStrategy::None || !lanes_.empty()) return offer_aligned(step);
     return offer_any(step);
   }
 
@@ -114,8 +115,9 @@ class Synchronizer {
   bool offer_any(const Step<double>& step);
   bool offer_aligned(const Step<double>& step);
   // The common case of offer_aligned, when in_rows_: returns false when the
-  // sample does not continue the rows, before changing anything.
-  bool offer_in_row(Lane& lane, const Step<double>& step);
+  // sample does not continue the rows, before changing anything. Inlined
+  // into offer_aligned, its only caller.
+  [[gnu::always_inline]] inline bool offer_in_row(Lane& lane, const Step<double>& step);
   // Whether the rows' invariant holds again after the general path.
   void check_rows();
   Lane* lane_for(Name signal) {
