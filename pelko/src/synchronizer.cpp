@@ -58,7 +58,9 @@ Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet
     read_ = read;
     return;
   }
-  for (const Name name : read) lanes_.push_back(Lane{core::OwnedName(name), false, {}, std::nullopt, {}});
+  for (const Name name : read) {
+    lanes_.push_back(Lane{core::OwnedName(name), false, {}, std::nullopt, {}, false, {}});
+  }
   std::sort(lanes_.begin(), lanes_.end(),
             [](const Lane& a, const Lane& b) { return a.signal.view() < b.signal.view(); });
 }
@@ -140,7 +142,8 @@ Synchronizer::Lane* Synchronizer::add_lane(Name signal) {
   const auto at = std::lower_bound(
       lanes_.begin(), lanes_.end(), signal,
       [](const Lane& lane, Name name) { return lane.signal.view() < name.view(); });
-  return &*lanes_.insert(at, Lane{core::OwnedName(signal), false, {}, std::nullopt, {}});
+  return &*lanes_.insert(at,
+                         Lane{core::OwnedName(signal), false, {}, std::nullopt, {}, false, {}});
 }
 
 // Exactly what the general path does for a sample that continues the rows:
@@ -160,15 +163,15 @@ inline bool Synchronizer::offer_in_row(Lane& lane, const Step<double>& step) {
   // A lane in the row has its last sample at row_time_, so `t` (past the
   // lane's last) is its first there.
   lane.last = t;
-  lane.waiting.push_back(step);
+  lane.row_sample = step;
+  lane.in_row = true;
   ++held_;
   if (++row_count_ < lanes_.size()) return true;
   frontier_ = t;
   for (Lane& each : lanes_) {
-    const Step<double> sample = each.waiting.front_ref();
-    each.waiting.drop_front(1);
-    output_queue_.push_back(sample);
-    each.left = sample;
+    output_queue_.push_back(each.row_sample);
+    each.left = each.row_sample;
+    each.in_row = false;
   }
   held_ = 0;
   row_count_ = 0;
@@ -191,7 +194,7 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   }
   if (in_rows_) {
     if (offer_in_row(*lane, step)) return false;
-    in_rows_ = false;
+    leave_rows();
   }
   lane->seen = true;
   lane->last = t;
@@ -213,6 +216,15 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   release();
   check_rows();
   return false;
+}
+
+void Synchronizer::leave_rows() {
+  in_rows_ = false;
+  for (Lane& lane : lanes_) {
+    if (!lane.in_row) continue;
+    lane.waiting.push_back(lane.row_sample);
+    lane.in_row = false;
+  }
 }
 
 void Synchronizer::check_rows() {
@@ -297,7 +309,13 @@ void Synchronizer::save_state(snapshot::Writer& out) const {
     out.duration(lane.last);
     out.flag(lane.left.has_value());
     if (lane.left) out.step(*lane.left);
-    out.steps(lane.waiting);
+    if (lane.in_row) {
+      // As `waiting` holding the one sample (it holds nothing in rows).
+      out.u64(1);
+      out.step(lane.row_sample);
+    } else {
+      out.steps(lane.waiting);
+    }
   }
   out.optional_duration(frontier_);
 }
@@ -325,7 +343,7 @@ void Synchronizer::load_state(snapshot::Reader& in) {
   loaded.reserve(lanes);
   held_ = 0;
   for (std::size_t i = 0; i < lanes && in.ok(); ++i) {
-    Lane lane{core::OwnedName(in.name()), false, {}, std::nullopt, {}};
+    Lane lane{core::OwnedName(in.name()), false, {}, std::nullopt, {}, false, {}};
     // Ordered by name, as lane_for keeps them; a fixed set is the formula's.
     if ((!loaded.empty() && !(loaded.back().signal.view() < lane.signal.view())) ||
         (fixed_signals_ && !(lanes_[i].signal == lane.signal))) {

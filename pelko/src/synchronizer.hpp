@@ -110,6 +110,10 @@ class Synchronizer {
     std::optional<Step<double>> left;
     // Accepted samples after the release frontier, oldest first.
     ring_buffer::RingBuffer<double> waiting;
+    // While in rows: its sample of the current row, held here rather than
+    // in `waiting` (which is then empty).
+    bool in_row = false;
+    Step<double> row_sample;
   };
 
   bool offer_any(const Step<double>& step);
@@ -120,6 +124,9 @@ class Synchronizer {
   [[gnu::always_inline]] inline bool offer_in_row(Lane& lane, const Step<double>& step);
   // Whether the rows' invariant holds again after the general path.
   void check_rows();
+  // Leaves the rows: the current row's samples go where the general path
+  // looks for them.
+  void leave_rows();
   Lane* lane_for(Name signal) {
     for (Lane& lane : lanes_) {
       if (lane.signal == signal) return &lane;
@@ -153,9 +160,9 @@ class Synchronizer {
   std::size_t held_ = 0;
   // Rows: every aligned signal sampled at the same time points, in time
   // order (a logger writing every column per row). While in_rows_, every
-  // signal has sent a sample, the lanes holding a sample hold exactly one,
-  // at row_time_ (past the frontier), and they are row_count_ (= held_) of
-  // them. A row is then released whole once its last signal arrives,
+  // signal has sent a sample, nothing waits in the lanes, the lanes in_row
+  // hold one sample each, at row_time_ (past the frontier), and they are
+  // row_count_ (= held_) of them. A row is then released whole once its last signal arrives,
   // without looking for the next time point across the lanes; anything
   // else leaves the rows to the general path, which checks whether they
   // hold again once nothing is held.
