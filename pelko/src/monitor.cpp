@@ -472,9 +472,10 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>
                                                               std::string& rejected) {
   // A lone step under None skips the queue.
   if (synchronizer_.offer(step)) return feed(step, sink);
-  if (std::string reason = synchronizer_.take_rejection(); !reason.empty()) [[unlikely]] {
+  // Asked first: taking the reason builds a string on every sample.
+  if (synchronizer_.has_rejection()) [[unlikely]] {
     if (!rejected.empty()) rejected += '\n';
-    rejected += reason;
+    rejected += synchronizer_.take_rejection();
   }
   return drain(sink);
 }

@@ -41,9 +41,12 @@ struct SyncStepResult {
   core::SmallVector<Step<T>, 1> outputs;
 };
 
-/// The synchronized steps of one update: one is the common case.
+/// The synchronized steps of one update, held inline up to four: one under
+/// a single signal, and one per signal when several are sampled together
+/// (or two signals, one of them at half the rate), so that the common
+/// update allocates nothing.
 template <class T>
-using Evaluations = core::SmallVector<SyncStepResult<T>, 1>;
+using Evaluations = core::SmallVector<SyncStepResult<T>, 4>;
 
 template <class T>
 struct MonitorOutput {

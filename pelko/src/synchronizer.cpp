@@ -58,7 +58,9 @@ Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet
     read_ = read;
     return;
   }
-  for (const Name name : read) lanes_.push_back(Lane{core::OwnedName(name), false, {}, std::nullopt, {}});
+  for (const Name name : read) {
+    lanes_.push_back(Lane{core::OwnedName(name), false, {}, std::nullopt, {}, false, {}});
+  }
   std::sort(lanes_.begin(), lanes_.end(),
             [](const Lane& a, const Lane& b) { return a.signal.view() < b.signal.view(); });
 }
@@ -72,6 +74,9 @@ Synchronizer::Synchronizer(Synchronizer&& other) noexcept
       fixed_signals_(other.fixed_signals_),
       frontier_(other.frontier_),
       held_(other.held_),
+      in_rows_(other.in_rows_),
+      row_count_(other.row_count_),
+      row_time_(other.row_time_),
       rejection_(std::move(other.rejection_)),
       cached_signal_(other.cached_signal_),
       cached_entry_(std::exchange(other.cached_entry_, nullptr)) {}
@@ -86,6 +91,9 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
     fixed_signals_ = other.fixed_signals_;
     frontier_ = other.frontier_;
     held_ = other.held_;
+    in_rows_ = other.in_rows_;
+    row_count_ = other.row_count_;
+    row_time_ = other.row_time_;
     rejection_ = std::move(other.rejection_);
     cached_signal_ = other.cached_signal_;
     cached_entry_ = std::exchange(other.cached_entry_, nullptr);
@@ -130,15 +138,44 @@ bool Synchronizer::offer_any(const Step<double>& step) {
   return false;
 }
 
-Synchronizer::Lane* Synchronizer::lane_for(Name signal) {
-  for (Lane& lane : lanes_) {
-    if (lane.signal == signal) return &lane;
-  }
-  if (fixed_signals_) return nullptr;
+Synchronizer::Lane* Synchronizer::add_lane(Name signal) {
   const auto at = std::lower_bound(
       lanes_.begin(), lanes_.end(), signal,
       [](const Lane& lane, Name name) { return lane.signal.view() < name.view(); });
-  return &*lanes_.insert(at, Lane{core::OwnedName(signal), false, {}, std::nullopt, {}});
+  return &*lanes_.insert(at,
+                         Lane{core::OwnedName(signal), false, {}, std::nullopt, {}, false, {}});
+}
+
+// Exactly what the general path does for a sample that continues the rows:
+// a row's first sample waits (every other signal is behind it), a sample of
+// the row waits until the row is complete, and the complete row is the only
+// time point to release, every signal with its own sample there.
+inline bool Synchronizer::offer_in_row(Lane& lane, const Step<double>& step) {
+  const Duration t = step.timestamp;
+  if (row_count_ == 0) {
+    // Every lane's samples are released, so each is at or before the
+    // frontier, and a sample past it opens the next row.
+    if (!(*frontier_ < t)) return false;
+    row_time_ = t;
+  } else if (!(t == row_time_)) {
+    return false;
+  }
+  // A lane in the row has its last sample at row_time_, so `t` (past the
+  // lane's last) is its first there.
+  lane.last = t;
+  lane.row_sample = step;
+  lane.in_row = true;
+  ++held_;
+  if (++row_count_ < lanes_.size()) return true;
+  frontier_ = t;
+  for (Lane& each : lanes_) {
+    output_queue_.push_back(each.row_sample);
+    each.left = each.row_sample;
+    each.in_row = false;
+  }
+  held_ = 0;
+  row_count_ = 0;
+  return true;
 }
 
 // Time points are released in ascending order, each once no signal can still
@@ -154,6 +191,10 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   if (lane->seen && lane->last >= t) {
     reject(step.signal, t, lane->last);
     return false;
+  }
+  if (in_rows_) {
+    if (offer_in_row(*lane, step)) return false;
+    leave_rows();
   }
   lane->seen = true;
   lane->last = t;
@@ -173,7 +214,28 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   lane->waiting.push_back(step);
   ++held_;
   release();
+  check_rows();
   return false;
+}
+
+void Synchronizer::leave_rows() {
+  in_rows_ = false;
+  for (Lane& lane : lanes_) {
+    if (!lane.in_row) continue;
+    lane.waiting.push_back(lane.row_sample);
+    lane.in_row = false;
+  }
+}
+
+void Synchronizer::check_rows() {
+  // Only a fixed set of two or more signals: a lane added later would not
+  // have sent a sample.
+  if (held_ != 0 || !fixed_signals_ || lanes_.size() < 2 || !frontier_) return;
+  for (const Lane& lane : lanes_) {
+    if (!lane.seen) return;
+  }
+  in_rows_ = true;
+  row_count_ = 0;
 }
 
 void Synchronizer::release() {
@@ -247,7 +309,13 @@ void Synchronizer::save_state(snapshot::Writer& out) const {
     out.duration(lane.last);
     out.flag(lane.left.has_value());
     if (lane.left) out.step(*lane.left);
-    out.steps(lane.waiting);
+    if (lane.in_row) {
+      // As `waiting` holding the one sample (it holds nothing in rows).
+      out.u64(1);
+      out.step(lane.row_sample);
+    } else {
+      out.steps(lane.waiting);
+    }
   }
   out.optional_duration(frontier_);
 }
@@ -275,7 +343,7 @@ void Synchronizer::load_state(snapshot::Reader& in) {
   loaded.reserve(lanes);
   held_ = 0;
   for (std::size_t i = 0; i < lanes && in.ok(); ++i) {
-    Lane lane{core::OwnedName(in.name()), false, {}, std::nullopt, {}};
+    Lane lane{core::OwnedName(in.name()), false, {}, std::nullopt, {}, false, {}};
     // Ordered by name, as lane_for keeps them; a fixed set is the formula's.
     if ((!loaded.empty() && !(loaded.back().signal.view() < lane.signal.view())) ||
         (fixed_signals_ && !(lanes_[i].signal == lane.signal))) {
@@ -290,11 +358,10 @@ void Synchronizer::load_state(snapshot::Reader& in) {
   }
   lanes_ = std::move(loaded);
   frontier_ = in.optional_duration();
+  // Found again by the general path once nothing is held.
+  in_rows_ = false;
+  row_count_ = 0;
 }
-
-std::optional<Step<double>> Synchronizer::pop() { return output_queue_.pop_front(); }
-
-bool Synchronizer::has_pending() const noexcept { return !output_queue_.is_empty(); }
 
 SynchronizationStrategy Synchronizer::strategy() const noexcept { return strategy_; }
 

@@ -73,16 +73,20 @@ class Synchronizer {
       *cached_entry_ = step;
       return true;
     }
+    if (strategy_ != SynchronizationStrategy::None || !lanes_.empty()) return offer_aligned(step);
     return offer_any(step);
   }
 
-  /// Takes the oldest queued synchronized step, if any.
-  std::optional<Step<double>> pop();
-  bool has_pending() const noexcept;
+  /// Takes the oldest queued synchronized step, if any. Inline: the monitor
+  /// asks once per released step and once more.
+  std::optional<Step<double>> pop() { return output_queue_.pop_front(); }
+  bool has_pending() const noexcept { return !output_queue_.is_empty(); }
 
   /// The reason the last offered sample was rejected ("Ignoring step for
   /// signal ..."), taken out; empty when it was not rejected.
   std::string take_rejection() { return std::exchange(rejection_, std::string()); }
+  /// Whether the last offered sample was rejected (its reason not yet taken).
+  bool has_rejection() const noexcept { return !rejection_.empty(); }
 
   SynchronizationStrategy strategy() const noexcept;
 
@@ -106,11 +110,31 @@ class Synchronizer {
     std::optional<Step<double>> left;
     // Accepted samples after the release frontier, oldest first.
     ring_buffer::RingBuffer<double> waiting;
+    // While in rows: its sample of the current row, held here rather than
+    // in `waiting` (which is then empty).
+    bool in_row = false;
+    Step<double> row_sample;
   };
 
   bool offer_any(const Step<double>& step);
   bool offer_aligned(const Step<double>& step);
-  Lane* lane_for(Name signal);
+  // The common case of offer_aligned, when in_rows_: returns false when the
+  // sample does not continue the rows, before changing anything. Inlined
+  // into offer_aligned, its only caller.
+  [[gnu::always_inline]] inline bool offer_in_row(Lane& lane, const Step<double>& step);
+  // Whether the rows' invariant holds again after the general path.
+  void check_rows();
+  // Leaves the rows: the current row's samples go where the general path
+  // looks for them.
+  void leave_rows();
+  Lane* lane_for(Name signal) {
+    for (Lane& lane : lanes_) {
+      if (lane.signal == signal) return &lane;
+    }
+    return fixed_signals_ ? nullptr : add_lane(signal);
+  }
+  // A new signal's lane, in name order (a formula over no signal takes any).
+  Lane* add_lane(Name signal);
   // Moves every time point that no signal can still change into the queue.
   void release();
   void release_time_point(Duration u, bool reached_by_all);
@@ -134,6 +158,17 @@ class Synchronizer {
   // Every time point up to here has been released.
   std::optional<Duration> frontier_;
   std::size_t held_ = 0;
+  // Rows: every aligned signal sampled at the same time points, in time
+  // order (a logger writing every column per row). While in_rows_, every
+  // signal has sent a sample, nothing waits in the lanes, the lanes in_row
+  // hold one sample each, at row_time_ (past the frontier), and they are
+  // row_count_ (= held_) of them. A row is then released whole once its last signal arrives,
+  // without looking for the next time point across the lanes; anything
+  // else leaves the rows to the general path, which checks whether they
+  // hold again once nothing is held.
+  bool in_rows_ = false;
+  std::size_t row_count_ = 0;
+  Duration row_time_;
   std::string rejection_;
   // The signal looked up last and its entry (map nodes never move).
   Name cached_signal_;

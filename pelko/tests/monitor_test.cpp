@@ -644,6 +644,61 @@ TEST(MonitorUpdate, SteadyStateUpdatesAllocateNothing) {
   EXPECT_EQ(pelko::testing::allocation_count - before, 0u);
 }
 
+// Signals sampled together (a logger writing every column per row): once
+// warm, neither the synchronizer, the operator tree nor the returned record
+// allocates per update, under every strategy and with or without the flat
+// subprograms.
+TEST(MonitorUpdate, SignalsSampledTogetherAllocateNothingOnceWarm) {
+  struct Case {
+    const char* formula;
+    std::vector<const char*> signals;
+    SynchronizationStrategy strategy;
+    bool fast;
+  };
+  const std::string two = "G[0, 10](x > 0.5) && F[0, 5](y < 0.2)";
+  const std::string mixed = "G[0, 10](x > 0.5 || y < 0.2)";
+  const std::string three = two + " && G[0, 20](z > 0.1)";
+  using Z = SynchronizationStrategy;
+  const std::vector<Case> cases = {
+      {two.c_str(), {"x", "y"}, Z::ZeroOrderHold, true},
+      {two.c_str(), {"x", "y"}, Z::Linear, true},
+      {two.c_str(), {"x", "y"}, Z::None, true},
+      {two.c_str(), {"y", "x"}, Z::ZeroOrderHold, false},
+      {mixed.c_str(), {"x", "y"}, Z::ZeroOrderHold, true},
+      {three.c_str(), {"z", "x", "y"}, Z::Linear, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.formula) + " " + std::string(synchronizer::to_string(c.strategy)) +
+                 (c.fast ? " fast" : " tree"));
+    auto parsed = parser::parse_stl(c.formula);
+    ASSERT_TRUE(parsed.has_value());
+    auto built = StlMonitor<double>::builder()
+                     .formula(std::move(*parsed))
+                     .synchronization_strategy(c.strategy)
+                     .fast_subprograms(c.fast)
+                     .build();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    StlMonitor<double> m = std::move(*built);
+    std::size_t outputs = 0;
+    auto feed = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const auto at = Duration::from_secs(static_cast<std::uint64_t>(i));
+        for (const char* signal : c.signals) {
+          auto out = m.process_step({Name::intern(signal), 0.1 * (i % 11), at});
+          ASSERT_TRUE(out.has_value());
+          for (const auto& e : out->evaluations) outputs += e.outputs.size();
+        }
+      }
+    };
+    feed(0, 100);
+    const std::size_t before = pelko::testing::allocation_count;
+    outputs = 0;
+    feed(100, 1100);
+    EXPECT_EQ(pelko::testing::allocation_count - before, 0u);
+    EXPECT_EQ(outputs, 1000u);
+  }
+}
+
 // A failed call keeps its message, returns what it computed before the
 // failing step, and leaves the steps queued behind it for the next call.
 TEST(MonitorUpdate, MissingVariableKeepsPartialResultsAndQueuedSteps) {

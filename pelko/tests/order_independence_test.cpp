@@ -68,6 +68,25 @@ class Generator {
     return out;
   }
 
+  // As a logger writing every column per row: mostly every signal at every
+  // time point of a one-second grid, now and then a row with some left out.
+  // In time order the samples take the synchronizer's and the connectives'
+  // paths for rows; interleaved, the general ones.
+  std::vector<std::vector<Step<double>>> rows(int grid_points) {
+    std::vector<std::vector<Step<double>>> out(4);
+    const char* names[] = {"x", "y", "w", "z"};
+    for (int i = 0; i < grid_points; ++i) {
+      const bool whole = pick(0, 9) < 8;
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        if (!whole && pick(0, 1) == 0) continue;
+        double value = 0.5 * pick(-6, 6);
+        if (pick(0, 39) == 0) value = std::numeric_limits<double>::quiet_NaN();
+        out[k].push_back({Name::intern(names[k]), value, secs(1.0 * i)});
+      }
+    }
+    return out;
+  }
+
   // The samples in time order; among equal times the signals come in a
   // random order.
   std::vector<Step<double>> in_time_order(const std::vector<std::vector<Step<double>>>& lanes) {
@@ -285,10 +304,10 @@ TEST(OrderIndependence, EagerVerdictOfOneSignalUnderNone) {
 
 TEST(OrderIndependence, FinalVerdictsDependOnlyOnTheSamples) {
   Tally tally;
-  for (unsigned seed = 1; seed <= 250; ++seed) {
+  for (unsigned seed = 1; seed <= 350; ++seed) {
     Generator gen(seed);
     const auto f = gen.formula(3);
-    const auto lanes = gen.signals(24);
+    const auto lanes = seed <= 250 ? gen.signals(24) : gen.rows(16);
     // A formula over no signal takes a time point from every sample, so
     // samples of different signals at one time give it that time twice;
     // there is no cross-signal order to speak of.

@@ -144,17 +144,31 @@ INSTANTIATE_TEST_SUITE_P(
 // has reached it.
 TEST(Synchronizer, EmissionDoesNotDependOnHowSignalsInterleave) {
   std::mt19937 rng(7);
-  for (const auto strategy :
-       {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear}) {
-    for (int round = 0; round < 200; ++round) {
-      // Three signals at random, partly shared time points.
+  for (const auto strategy : {SynchronizationStrategy::ZeroOrderHold,
+                              SynchronizationStrategy::Linear, SynchronizationStrategy::None}) {
+    for (int round = 0; round < 300; ++round) {
       std::vector<std::vector<Sample>> lanes(3);
       const char* names[] = {"x", "y", "w"};
-      for (int k = 0; k < 3; ++k) {
-        double t = 0;
-        for (int i = 0; i < 8; ++i) {
-          t += 0.5 * std::uniform_int_distribution<int>(1, 3)(rng);
-          lanes[k].push_back({names[k], 1.0 * std::uniform_int_distribution<int>(-5, 5)(rng), t});
+      auto value = [&] { return 1.0 * std::uniform_int_distribution<int>(-5, 5)(rng); };
+      if (round < 200) {
+        // Three signals at random, partly shared time points.
+        for (int k = 0; k < 3; ++k) {
+          double t = 0;
+          for (int i = 0; i < 8; ++i) {
+            t += 0.5 * std::uniform_int_distribution<int>(1, 3)(rng);
+            lanes[k].push_back({names[k], value(), t});
+          }
+        }
+      } else {
+        // Rows: mostly every signal at each time point, now and then not;
+        // in time order they take the path for rows.
+        for (int i = 1; i <= 12; ++i) {
+          const bool whole = std::uniform_int_distribution<int>(0, 3)(rng) != 0;
+          for (int k = 0; k < 3; ++k) {
+            if (whole || std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+              lanes[k].push_back({names[k], value(), 0.5 * i});
+            }
+          }
         }
       }
       auto interleave = [&](bool in_time_order) {
@@ -176,10 +190,11 @@ TEST(Synchronizer, EmissionDoesNotDependOnHowSignalsInterleave) {
         }
       };
       const core::NameSet read = {Name::intern("x"), Name::intern("y"), Name::intern("w")};
-      Synchronizer ordered(strategy, read);
+      // None in time order, as for eager verdicts.
+      Synchronizer ordered(strategy, read, true);
       const auto expected = run(ordered, interleave(true));
       for (int shuffle = 0; shuffle < 4; ++shuffle) {
-        Synchronizer sync(strategy, read);
+        Synchronizer sync(strategy, read, true);
         ASSERT_EQ(run(sync, interleave(false)), expected) << "round " << round;
       }
     }

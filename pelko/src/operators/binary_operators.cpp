@@ -202,6 +202,39 @@ void BinaryConnective<T, C>::pair(core::Outputs<T>& out) {
 }
 
 template <class T, Connective C>
+bool BinaryConnective<T, C>::single_report(bool from_left, core::Outputs<T>& out) {
+  const core::Outputs<T>& fresh = from_left ? left_scratch_ : right_scratch_;
+  Cache& own = from_left ? left_cache_ : right_cache_;
+  Cache& other = from_left ? right_cache_ : left_cache_;
+  if (fresh.size() != 1) return false;
+  const core::Step<T>& report = fresh[0];
+  // What filing would drop or put in its place takes the general path.
+  if (last_emitted_ && !(*last_emitted_ < report.timestamp)) return false;
+  if (!own.is_empty() && !(own.back_ref().timestamp < report.timestamp)) return false;
+  if (other.is_empty()) {
+    // Filed at the back; pairing finds nothing, and the pruning bounds are
+    // the same as before.
+    own.push_back(report);
+    const core::Duration protected_time =
+        std::min(last_left_, last_right_).saturating_sub(max_lookahead_);
+    Cache::guarded_prune(own, max_lookahead_, protected_time);
+    return true;
+  }
+  if (!own.is_empty() || !(other.front_ref().timestamp == report.timestamp)) return false;
+  // Pairs with the other's oldest report and leaves nothing of its own; the
+  // other's next report is newer than this time point, so pruning drops
+  // nothing.
+  const core::Step<T>& waiting = other.front_ref();
+  const T value = from_left ? combine<T, C>(report.value, waiting.value)
+                            : combine<T, C>(waiting.value, report.value);
+  out.push_back({core::Name::output(), value, report.timestamp});
+  last_left_ = last_right_ = report.timestamp;
+  last_emitted_ = report.timestamp;
+  other.drop_front(1);
+  return true;
+}
+
+template <class T, Connective C>
 core::Duration BinaryConnective<T, C>::refinable_from(const core::Step<double>& step,
                                                       core::Duration paired_until) {
   // A child's interval for a time point is refined until every signal it
@@ -241,6 +274,13 @@ std::expected<void, core::UpdateFailure> BinaryConnective<T, C>::update(
       last_emitted_ = l.timestamp;
       return {};
     }
+  }
+  // Operands that read different signals get their steps one at a time,
+  // each reporting in time order: the new report either waits for the other
+  // operand (nothing of it waiting) or pairs with the other's oldest one.
+  if (route.left != route.right && variant_ == Variant::Delayed &&
+      single_report(route.left, out)) {
+    return {};
   }
   if (route.left) file(left_scratch_, left_cache_);
   if (route.right) file(right_scratch_, right_cache_);

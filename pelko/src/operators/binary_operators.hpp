@@ -54,6 +54,10 @@ class BinaryConnective : public core::StlOperatorAndSignalIdentifier<T>, public 
   void file(const core::Outputs<T>& outputs, Cache& cache) const;
   void pair(core::Outputs<T>& out);
   void emit(core::Outputs<T>& out, core::Duration timestamp, const T& value) const;
+  // Delayed variant, a step that reached one operand only: files or pairs
+  // its one report the way filing, pairing and pruning would, when that is
+  // the usual case; false (nothing changed) otherwise.
+  bool single_report(bool from_left, core::Outputs<T>& out);
   // Interval variant: the time before which the children's reports are final
   // (paired_until, or earlier while one of their signals lags).
   [[gnu::noinline]] core::Duration refinable_from(const core::Step<double>& step,

@@ -58,7 +58,8 @@ class Progress {
       return std::nullopt;
     }
     if (entries_.empty()) return step.timestamp;
-    std::optional<core::Duration> reached;
+    // The minimum over the entries, of which there is at least one.
+    core::Duration reached = core::Duration::max();
     bool all_seen = true;
     for (Entry& entry : entries_) {
       if (entry.signal == step.signal && !(step.timestamp < entry.last)) {
@@ -66,7 +67,7 @@ class Progress {
         entry.seen = true;
       }
       all_seen = all_seen && entry.seen;
-      if (!reached || entry.last < *reached) reached = entry.last;
+      if (entry.last < reached) reached = entry.last;
     }
     if (!all_seen) return std::nullopt;
     return reached;

@@ -1,14 +1,18 @@
 // Which operands of a binary node a step goes to.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 #include "core.hpp"
 
 namespace pelko::operators {
 
 /// The signals each operand of a binary node reads, filled once from the
 /// operands' signal identifiers. An operand with no signals (a constant)
-/// sees every step. The last answer is remembered: a trace usually repeats
-/// one signal, and a pointer comparison is cheaper than two hash lookups.
+/// sees every step. The answers for the first few signals asked about are
+/// remembered: the signals of a formula usually alternate step by step, and
+/// a few pointer comparisons are cheaper than two hash lookups.
 class Routing {
  public:
   struct Route {
@@ -19,7 +23,7 @@ class Routing {
   void add(const core::NameSet& left, const core::NameSet& right) {
     left_.insert(left.begin(), left.end());
     right_.insert(right.begin(), right.end());
-    remembered_ = false;
+    remembered_ = 0;
   }
   const core::NameSet& left() const noexcept { return left_; }
   const core::NameSet& right() const noexcept { return right_; }
@@ -34,21 +38,27 @@ class Routing {
   }
 
   Route route(core::Name signal) {
-    if (!remembered_ || !(signal == last_signal_)) {
-      last_route_ = {left_.empty() || left_.contains(signal),
-                     right_.empty() || right_.contains(signal)};
-      last_signal_ = signal;
-      remembered_ = true;
+    for (std::size_t i = 0; i < remembered_; ++i) {
+      if (signals_[i] == signal) return routes_[i];
     }
-    return last_route_;
+    const Route found{left_.empty() || left_.contains(signal),
+                      right_.empty() || right_.contains(signal)};
+    if (remembered_ < kRemembered) {
+      signals_[remembered_] = signal;
+      routes_[remembered_] = found;
+      ++remembered_;
+    }
+    return found;
   }
 
  private:
+  static constexpr std::size_t kRemembered = 4;
+
   core::NameSet left_;
   core::NameSet right_;
-  core::Name last_signal_;
-  Route last_route_{};
-  bool remembered_ = false;
+  std::array<core::Name, kRemembered> signals_{};
+  std::array<Route, kRemembered> routes_{};
+  std::size_t remembered_ = 0;
 };
 
 }  // namespace pelko::operators
