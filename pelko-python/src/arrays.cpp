@@ -87,29 +87,19 @@ std::string quoted(PyObject* key) {
 bool check_timestamps(SignalColumns& column, const std::string& context) {
   const double* t = column.timestamps.data();
   const std::size_t n = column.timestamps.size();
-  // Exactly the values the conversion to a duration accepts; NaN fails.
-  const auto valid = [](double x) { return (x >= 0.0) & (x < 0x1p64); };
-  // Checked a block at a time with no branch per element (so the compiler
-  // vectorizes it); a failing block is searched again for its element.
-  constexpr std::size_t kBlock = 512;
-  int ascending = 1;
-  for (std::size_t begin = 0; begin < n; begin += kBlock) {
-    const std::size_t end = std::min(n, begin + kBlock);
-    int all_valid = 1;
-    for (std::size_t i = begin; i < end; ++i) all_valid &= static_cast<int>(valid(t[i]));
-    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
-      ascending &= static_cast<int>(!(t[i] < t[i - 1]));
+  bool ascending = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Exactly the values the conversion to a duration accepts; NaN fails.
+    if (!(t[i] >= 0.0 && t[i] < 0x1p64)) [[unlikely]] {
+      auto converted = core::Duration::from_secs_f64(t[i]);
+      const std::string_view why =
+          converted ? std::string_view("not a valid time") : core::message(converted.error());
+      const std::string message = context + ": element " + std::to_string(i) + " (" +
+                                  float_repr(t[i]) + "): " + std::string(why);
+      raise(PyExc_ValueError, message);
+      return false;
     }
-    if (all_valid != 0) [[likely]] continue;
-    std::size_t i = begin;
-    while (valid(t[i])) ++i;
-    auto converted = core::Duration::from_secs_f64(t[i]);
-    const std::string_view why =
-        converted ? std::string_view("not a valid time") : core::message(converted.error());
-    const std::string message = context + ": element " + std::to_string(i) + " (" +
-                                float_repr(t[i]) + "): " + std::string(why);
-    raise(PyExc_ValueError, message);
-    return false;
+    if (i > 0 && t[i] < t[i - 1]) ascending = false;
   }
   column.order.clear();
   if (!ascending) {
