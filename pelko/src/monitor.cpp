@@ -428,15 +428,26 @@ class ColumnSink {
     return buffer_;
   }
   void close(const Step<double>& step) {
-    if (buffer_.size() == 1 && step.signal == first_ && sync_at_ != sync_end_ &&
-        std::max(step.timestamp.secs, buffer_.front().timestamp.secs) < detail::kWideSecs)
-        [[likely]] {
-      const std::uint64_t ns = detail::nanos_of(buffer_.front().timestamp);
-      if (ns <= nanos_at_[-1]) [[unlikely]] ascending_ = false;
-      *sync_at_++ = {detail::nanos_of(step.timestamp), step.value, 0, 1};
-      *nanos_at_++ = ns;
-      *values_at_++ = static_cast<Stored>(buffer_.front().value);
-      return;
+    if (sync_at_ != sync_end_ && step.timestamp.secs < detail::kWideSecs) [[likely]] {
+      std::uint32_t signal = 0;
+      if (!(step.signal == first_)) [[unlikely]] {
+        signal = index_of(step.signal);
+        if (signal == 0) return close_other(step);
+      }
+      const std::size_t count = buffer_.size();
+      if (count == 1 && buffer_.front().timestamp.secs < detail::kWideSecs) [[likely]] {
+        // The room opens only after a first output, so there is one before.
+        const std::uint64_t ns = detail::nanos_of(buffer_.front().timestamp);
+        if (ns <= nanos_at_[-1]) [[unlikely]] ascending_ = false;
+        *sync_at_++ = {detail::nanos_of(step.timestamp), step.value, signal, 1};
+        *nanos_at_++ = ns;
+        *values_at_++ = static_cast<Stored>(buffer_.front().value);
+        return;
+      }
+      if (count == 0) {
+        *sync_at_++ = {detail::nanos_of(step.timestamp), step.value, signal, 0};
+        return;
+      }
     }
     close_other(step);
   }
@@ -451,6 +462,16 @@ class ColumnSink {
  private:
   using Stored = typename OutputColumns<T>::Stored;
   using SyncRecord = typename OutputColumns<T>::SyncRecord;
+
+  // The index of a signal other than the first among those recorded; 0
+  // when it is new.
+  std::uint32_t index_of(Name signal) const noexcept {
+    const std::vector<Name>& known = output_.signals;
+    for (std::size_t i = 1; i < known.size(); ++i) {
+      if (known[i] == signal) return static_cast<std::uint32_t>(i);
+    }
+    return 0;
+  }
 
   // Any other step: through the cursors while it fits in the room, else
   // through OutputColumns::add.
@@ -502,9 +523,9 @@ class ColumnSink {
     nanos_end_ = nanos_begin_ + std::min(o.output_nanos.size(), o.output_values.size());
     values_at_ = o.output_values.data() + outputs;
     ascending_ = o.ascending;
-    // Only steps of the first signal take the cursors, and none before
-    // there is one, before the first output (the cursor path compares with
-    // the one before) or once a step has overflowed: no room then.
+    // Only steps of known signals take the cursors, and none before there
+    // is one, before the first output (the cursor path compares with the one
+    // before) or once a step has overflowed: no room then.
     if (!o.signals.empty()) first_ = o.signals.front();
     if (o.signals.empty() || outputs == 0 || !o.overflow.empty()) sync_end_ = sync_at_;
   }
