@@ -410,8 +410,8 @@ class StateWriter {
     bytes.append(text);
   }
   void put(core::Name name) { put(name.view()); }
-  template <class U>
-  void put_column(const std::vector<U>& column) {
+  template <class U, class A>
+  void put_column(const std::vector<U, A>& column) {
     put(std::uint64_t{column.size()});
     if constexpr (std::endian::native == std::endian::little) {
       bytes.append(reinterpret_cast<const char*>(column.data()), column.size() * sizeof(U));
@@ -537,8 +537,8 @@ class StateReader {
     name = names.emplace_back(core::OwnedName::intern(text)).name();
     return true;
   }
-  template <class U>
-  bool get_column(std::vector<U>& column) {
+  template <class U, class A>
+  bool get_column(std::vector<U, A>& column) {
     std::uint64_t size = 0;
     if (!get(size)) return false;
     // Checked before allocating: a damaged count must not ask for terabytes.

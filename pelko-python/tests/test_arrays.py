@@ -161,6 +161,21 @@ class TestUpdateArrays:
                 str(theirs), repr(theirs), theirs.rejected, theirs.has_verdicts(),
                 theirs.total_raw_outputs(), theirs.is_pending())
 
+    @pytest.mark.parametrize("semantics", SEMANTICS)
+    def test_one_call_across_2_64_ns(self, semantics):
+        # One call records its first steps in the columns and the rest, past
+        # 2^64 ns, beside them; the whole must be what update() gives.
+        phi = pk.parse_formula("G[0, 1](x > 0.5) U[0, 2] (y < 0.25)")
+        start = 2**64 / 1e9 - 6
+        samples = [(s, start + 0.5 * i, (0.1 * i) % 1.0)
+                   for i in range(24) for s in ("x", "y") if (i + (s == "y")) % 3]
+        evaluations, verdicts = one_by_one(pk.Monitor(phi, semantics=semantics), samples)
+        trace = {s: (np.array([t for n, t, _ in samples if n == s]),
+                     np.array([v for n, _, v in samples if n == s])) for s in ("x", "y")}
+        out = pk.Monitor(phi, semantics=semantics).update_arrays(trace)
+        assert same(out.to_dict()["evaluations"], evaluations)
+        assert same(out.verdicts(), verdicts)
+
     def test_single_signal_form_and_warnings(self, capfd):
         phi = pk.parse_formula("F[0,1](x > 0.5)")
         t = np.array([0.0, 1.0, 1.0, 0.5, 2.0])

@@ -412,18 +412,134 @@ struct RecordSink {
 };
 
 // Records each synchronized step in columns, from one buffer reused across
-// steps: no record is built per step only to be copied.
+// steps: no record is built per step only to be copied. The columns are
+// grown to their reserved room while the batch runs and the usual step (the
+// first signal, one output, time points that fit, room left) is written
+// through cursors with one test; any other step goes through
+// OutputColumns::add, with the columns cut to what is written around it.
+// `finish` cuts them for good.
 template <class T>
-struct ColumnSink {
-  OutputColumns<T>& output;
-  core::Outputs<T> buffer;
+class ColumnSink {
+ public:
+  explicit ColumnSink(OutputColumns<T>& output) : output_(output) { open_room(); }
 
   core::Outputs<T>& open(const Step<double>&) {
-    buffer.clear();
-    return buffer;
+    buffer_.clear();
+    return buffer_;
   }
-  void close(const Step<double>& step) { output.add(step, buffer); }
+  void close(const Step<double>& step) {
+    if (sync_at_ != sync_end_ && step.timestamp.secs < detail::kWideSecs) [[likely]] {
+      std::uint32_t signal = 0;
+      if (!(step.signal == first_)) [[unlikely]] {
+        signal = index_of(step.signal);
+        if (signal == 0) return close_other(step);
+      }
+      const std::size_t count = buffer_.size();
+      if (count == 1 && buffer_.front().timestamp.secs < detail::kWideSecs) [[likely]] {
+        // The room opens only after a first output, so there is one before.
+        const std::uint64_t ns = detail::nanos_of(buffer_.front().timestamp);
+        if (ns <= nanos_at_[-1]) [[unlikely]] ascending_ = false;
+        *sync_at_++ = {detail::nanos_of(step.timestamp), step.value, signal, 1};
+        *nanos_at_++ = ns;
+        *values_at_++ = static_cast<Stored>(buffer_.front().value);
+        return;
+      }
+      if (count == 0) {
+        *sync_at_++ = {detail::nanos_of(step.timestamp), step.value, signal, 0};
+        return;
+      }
+    }
+    close_other(step);
+  }
   void drop() {}
+  void finish() {
+    output_.ascending = ascending_;
+    output_.sync.resize(static_cast<std::size_t>(sync_at_ - output_.sync.data()));
+    output_.output_nanos.resize(static_cast<std::size_t>(nanos_at_ - nanos_begin_));
+    output_.output_values.resize(static_cast<std::size_t>(values_at_ - output_.output_values.data()));
+  }
+
+ private:
+  using Stored = typename OutputColumns<T>::Stored;
+  using SyncRecord = typename OutputColumns<T>::SyncRecord;
+
+  // The index of a signal other than the first among those recorded; 0
+  // when it is new.
+  std::uint32_t index_of(Name signal) const noexcept {
+    const std::vector<Name>& known = output_.signals;
+    for (std::size_t i = 1; i < known.size(); ++i) {
+      if (known[i] == signal) return static_cast<std::uint32_t>(i);
+    }
+    return 0;
+  }
+
+  // Any other step: through the cursors while it fits in the room, else
+  // through OutputColumns::add.
+  [[gnu::noinline]] void close_other(const Step<double>& step) {
+    OutputColumns<T>& o = output_;
+    const std::size_t count = buffer_.size();
+    bool fits = !o.signals.empty() && o.overflow.empty() &&
+                sync_at_ != o.sync.data() + o.sync.size() &&
+                count <= static_cast<std::size_t>(nanos_end_ - nanos_at_) &&
+                step.timestamp.secs < detail::kWideSecs;
+    for (const auto& out : buffer_) fits = fits && out.timestamp.secs < detail::kWideSecs;
+    const auto signal = std::find(o.signals.begin(), o.signals.end(), step.signal);
+    if (!fits || signal == o.signals.end()) {
+      finish();
+      o.add(step, buffer_);
+      open_room();
+      return;
+    }
+    *sync_at_++ = {detail::nanos_of(step.timestamp), step.value,
+                   static_cast<std::uint32_t>(signal - o.signals.begin()),
+                   static_cast<std::uint32_t>(count)};
+    for (const auto& out : buffer_) {
+      const std::uint64_t ns = detail::nanos_of(out.timestamp);
+      if (nanos_at_ != nanos_begin_ && ns <= nanos_at_[-1]) ascending_ = false;
+      *nanos_at_++ = ns;
+      *values_at_++ = static_cast<Stored>(out.value);
+    }
+    // The usual step's room, as open_room sets it.
+    const auto room = std::min(o.sync.data() + o.sync.size() - sync_at_, nanos_end_ - nanos_at_);
+    sync_end_ = nanos_at_ == nanos_begin_ ? sync_at_ : sync_at_ + room;
+  }
+
+  void open_room() {
+    OutputColumns<T>& o = output_;
+    const std::size_t steps = o.sync.size();
+    const std::size_t outputs = o.output_nanos.size();
+    o.sync.resize(o.sync.capacity());
+    o.output_nanos.resize(o.output_nanos.capacity());
+    o.output_values.resize(o.output_values.capacity());
+    // A usual step fills one place of each column, so the room is the least
+    // of the three and one end marks it.
+    const std::size_t room =
+        std::min({o.sync.size() - steps, o.output_nanos.size() - outputs,
+                  o.output_values.size() - outputs});
+    sync_at_ = o.sync.data() + steps;
+    sync_end_ = sync_at_ + room;
+    nanos_begin_ = o.output_nanos.data();
+    nanos_at_ = nanos_begin_ + outputs;
+    nanos_end_ = nanos_begin_ + std::min(o.output_nanos.size(), o.output_values.size());
+    values_at_ = o.output_values.data() + outputs;
+    ascending_ = o.ascending;
+    // Only steps of known signals take the cursors, and none before there
+    // is one, before the first output (the cursor path compares with the one
+    // before) or once a step has overflowed: no room then.
+    if (!o.signals.empty()) first_ = o.signals.front();
+    if (o.signals.empty() || outputs == 0 || !o.overflow.empty()) sync_end_ = sync_at_;
+  }
+
+  OutputColumns<T>& output_;
+  core::Outputs<T> buffer_;
+  Name first_;
+  SyncRecord* sync_at_ = nullptr;
+  SyncRecord* sync_end_ = nullptr;
+  std::uint64_t* nanos_begin_ = nullptr;
+  std::uint64_t* nanos_at_ = nullptr;
+  std::uint64_t* nanos_end_ = nullptr;
+  Stored* values_at_ = nullptr;
+  bool ascending_ = true;
 };
 
 // Keeps only the verdicts.
@@ -574,7 +690,13 @@ void reserve_for(Vector& vector, std::size_t more) {
 // off by at most half an ulp (< 2^-23 below 1e9), so unless it lies that
 // close to a rounding tie, rounding it gives the exact result. Ties and
 // values too large for the split take the exact 128-bit path.
-Duration to_duration(double seconds) noexcept {
+// The exact path, out of line: the fast one below inlines into the loops.
+[[gnu::noinline]] Duration to_duration_exact(double seconds) noexcept {
+  auto converted = Duration::from_secs_f64(seconds);
+  return converted ? *converted : Duration::max();
+}
+
+[[gnu::always_inline]] inline Duration to_duration(double seconds) noexcept {
   if (seconds < 0x1p52) {
     const auto secs = static_cast<std::uint64_t>(seconds);
     const double nanos = (seconds - static_cast<double>(secs)) * 1e9;
@@ -587,8 +709,7 @@ Duration to_duration(double seconds) noexcept {
       return Duration{secs + 1, 0};
     }
   }
-  auto converted = Duration::from_secs_f64(seconds);
-  return converted ? *converted : Duration::max();
+  return to_duration_exact(seconds);
 }
 
 }  // namespace
@@ -601,6 +722,30 @@ void OutputColumns<T>::reserve(std::size_t steps) {
   reserve_for(sync, steps);
   reserve_for(output_nanos, steps);
   reserve_for(output_values, steps);
+}
+
+template <class T>
+void OutputColumns<T>::add(const Step<double>& step, const core::Outputs<T>& outputs) {
+  bool fits = overflow.empty() && step.timestamp.secs < detail::kWideSecs;
+  for (const auto& out : outputs) fits = fits && out.timestamp.secs < detail::kWideSecs;
+  if (!fits) {
+    overflow.emplace_back(step, outputs);
+    return;
+  }
+  std::uint32_t signal = 0;
+  if (signals.empty() || !(step.signal == signals.front())) {
+    const auto at = std::find(signals.begin(), signals.end(), step.signal);
+    signal = static_cast<std::uint32_t>(at - signals.begin());
+    if (at == signals.end()) signals.push_back(step.signal);
+  }
+  sync.push_back({detail::nanos_of(step.timestamp), step.value, signal,
+                  static_cast<std::uint32_t>(outputs.size())});
+  for (const auto& out : outputs) {
+    const std::uint64_t ns = detail::nanos_of(out.timestamp);
+    if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
+    output_nanos.push_back(ns);
+    output_values.push_back(static_cast<Stored>(out.value));
+  }
 }
 
 template <class T>
@@ -688,24 +833,36 @@ BatchStatus StlMonitor<T>::merge_columns(std::span<const SampleColumn> columns,
   };
   if (columns.size() == 1) {
     // One signal: no merge, the column in its order.
+    // The column's fields and the position are held in locals: the step
+    // fed is passed on by reference, so fields read through `column` or
+    // `status` would be read again for every sample.
     const SampleColumn& column = columns[0];
-    std::size_t& at = status.next[0];
-    while (at < column.size) {
-      const std::size_t i = column.order != nullptr ? column.order[at] : at;
-      status.sample =
-          Step<double>{column.signal, column.values[i], to_duration(column.timestamps[i])};
+    const Name signal = column.signal;
+    const double* const timestamps = column.timestamps;
+    const double* const values = column.values;
+    const std::size_t* const order = column.order;
+    const std::size_t size = column.size;
+    std::size_t at = 0;
+    const auto stop = [&](BatchEnd end) {
+      status.end = end;
+      status.next[0] = at;
+      status.taken = at;
+    };
+    while (at < size) {
+      const std::size_t i = order != nullptr ? order[at] : at;
+      status.sample = Step<double>{signal, values[i], to_duration(timestamps[i])};
       ++at;
-      ++status.taken;
       if (auto fed = take(status.sample); !fed) [[unlikely]] {
-        status.end = BatchEnd::Failed;
+        stop(BatchEnd::Failed);
         status.message = std::move(fed.error().message);
         return status;
       }
       if (!go_on()) [[unlikely]] {
-        status.end = BatchEnd::Interrupted;
+        stop(BatchEnd::Interrupted);
         return status;
       }
     }
+    stop(BatchEnd::Complete);
     return status;
   }
   // The head of every column as a duration; max() marks an exhausted column
@@ -776,10 +933,11 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   for (const SampleColumn& column : columns) samples += column.size;
   output.reserve(samples);
   // A failing sample's earlier synchronized steps are kept, as above.
-  ColumnSink<T> sink{output, {}};
+  ColumnSink<T> sink(output);
   BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
     return offer(step, sink, output.rejected);
   });
+  sink.finish();
   output.input_signal = status.sample.signal;
   output.input_timestamp = status.sample.timestamp;
   output.input_value = status.sample.value;

@@ -138,6 +138,32 @@ struct VerdictColumns {
   void add(const Step<T>& step);
 };
 
+/// Leaves an element made without a value unfilled (the standard one
+/// zeroes it): a batch grows a column to its reserved room and writes the
+/// steps into it through a pointer, with no pass that zeroes the room first.
+template <class U>
+struct UnfilledAllocator : std::allocator<U> {
+  using value_type = U;
+  template <class V>
+  struct rebind {
+    using other = UnfilledAllocator<V>;
+  };
+  UnfilledAllocator() noexcept = default;
+  template <class V>
+  UnfilledAllocator(const UnfilledAllocator<V>&) noexcept {}
+  template <class V>
+  void construct(V* at) noexcept(std::is_nothrow_default_constructible_v<V>) {
+    ::new (static_cast<void*>(at)) V;
+  }
+  template <class V, class... Args>
+  void construct(V* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) V(std::forward<Args>(args)...);
+  }
+};
+
+template <class U>
+using Column = std::vector<U, UnfilledAllocator<U>>;
+
 /// A MonitorOutput recorded in columns, as a long batch keeps it: about a
 /// third of the memory of one record per synchronized step (whose zeroed
 /// pages cost more than the evaluation of a simple formula), with the
@@ -158,17 +184,18 @@ struct OutputColumns {
   /// One synchronized step: its time point, value, signal (an index into
   /// `signals`) and how many output steps it gave. One record rather than
   /// four columns: it is written per step but read only whole.
+  /// No default values: a batch grows `sync` to its room unfilled.
   struct SyncRecord {
-    std::uint64_t nanos = 0;
-    double value = 0.0;
-    std::uint32_t signal = 0;
-    std::uint32_t outputs = 0;
+    std::uint64_t nanos;
+    double value;
+    std::uint32_t signal;
+    std::uint32_t outputs;
   };
 
   std::vector<Name> signals;  // the synchronized steps' signals, first seen first
-  std::vector<SyncRecord> sync;
-  std::vector<std::uint64_t> output_nanos;  // every output step, in order
-  std::vector<Stored> output_values;
+  Column<SyncRecord> sync;
+  Column<std::uint64_t> output_nanos;  // every output step, in order
+  Column<Stored> output_values;
   /// Whether the output time points strictly ascend: then they are the
   /// verdicts as they stand.
   bool ascending = true;
@@ -176,9 +203,8 @@ struct OutputColumns {
 
   /// Room for `steps` more synchronized steps with one output each.
   void reserve(std::size_t steps);
-  /// Records one synchronized step with its outputs. Defined here so that
-  /// it inlines into the batch loop: a call per step costs a good part of
-  /// the recording.
+  /// Records one synchronized step with its outputs. (A batch writes the
+  /// usual step straight into the columns' room; see update_columns.)
   void add(const Step<double>& step, const core::Outputs<T>& outputs);
   void add(const SyncStepResult<T>& evaluation) { add(evaluation.sync_step, evaluation.outputs); }
 
@@ -202,32 +228,6 @@ inline std::uint64_t nanos_of(Duration d) noexcept {
   return d.secs * Duration::kNanosPerSec + d.nanos;
 }
 }  // namespace detail
-
-template <class T>
-inline void OutputColumns<T>::add(const Step<double>& step, const core::Outputs<T>& outputs) {
-  // Output steps are all named "output" (every operator's contract), so
-  // only their time points are checked.
-  bool fits = overflow.empty() && step.timestamp.secs < detail::kWideSecs;
-  for (const auto& out : outputs) fits = fits && out.timestamp.secs < detail::kWideSecs;
-  if (!fits) [[unlikely]] {
-    overflow.emplace_back(step, outputs);
-    return;
-  }
-  std::uint32_t signal = 0;
-  if (signals.empty() || !(step.signal == signals.front())) [[unlikely]] {
-    const auto at = std::find(signals.begin(), signals.end(), step.signal);
-    signal = static_cast<std::uint32_t>(at - signals.begin());
-    if (at == signals.end()) signals.push_back(step.signal);
-  }
-  sync.push_back({detail::nanos_of(step.timestamp), step.value, signal,
-                  static_cast<std::uint32_t>(outputs.size())});
-  for (const auto& out : outputs) {
-    const std::uint64_t ns = detail::nanos_of(out.timestamp);
-    if (!output_nanos.empty() && ns <= output_nanos.back()) ascending = false;
-    output_nanos.push_back(ns);
-    output_values.push_back(static_cast<Stored>(out.value));
-  }
-}
 
 template <class T>
 class StlMonitor;
