@@ -614,23 +614,27 @@ def core_tables(core):
 
 
 def multi_formulas():
-    """(key, names, scales, pelko, rtamt, stlrom, reelay past mirror, shift).
+    """(key, names, scales, pelko, rtamt, stlrom, reelay past mirror, reelay
+    exact past form, shift).
 
-    `shift` is how many steps rtamt's pastified output lags pelko's verdict
-    time (the formula's horizon); reelay's mirror equals pelko shifted by it
-    only where a single temporal operator spans the formula (None otherwise:
-    a past-time nest is a different formula, timed but not compared)."""
+    `shift` is the formula's horizon: how many steps a past-time monitor's
+    output lags pelko's verdict time. The mirror flips every window in time,
+    which is the formula shifted only when one temporal operator spans it; the
+    exact past form delays the operands instead (once[20:20] for the 20 steps
+    F[0,20] looks ahead of its sibling) and equals pelko shifted by `shift`."""
     return [
         ("realistic", ("speed", "brake"), (60.0, 1.0),
          "G[0,100]((speed > 30) -> F[0,20](brake > 0.5))",
          "always[0,100]((speed > 30) -> eventually[0,20](brake > 0.5))",
          "alw_[0,100] ((speed[t] > 30) => ev_[0,20] (brake[t] > 0.5))",
-         "historically[0:100]{{speed > 30} -> once[0:20]{brake > 0.5}}", 120, None),
+         "historically[0:100]({speed > 30} -> once[0:20]{brake > 0.5})",
+         "historically[0:100](once[20:20]{speed > 30} -> once[0:20]{brake > 0.5})", 120),
         ("mixed", ("x", "y"), (1.0, 1.0),
          "G[0,10](x > 0.5 || y < 0.2)",
          "always[0,10]((x > 0.5) or (y < 0.2))",
          "alw_[0,10] ((x[t] > 0.5) or (y[t] < 0.2))",
-         "historically[0:10]{{x > 0.5} or {y < 0.2}}", 10, 10),
+         "historically[0:10]({x > 0.5} or {y < 0.2})",
+         "historically[0:10]({x > 0.5} or {y < 0.2})", 10),
     ]
 
 
@@ -742,10 +746,25 @@ def stlrom_parses(stlrom, names, text):
 
 
 def multi_agreement(pelko, rtamt, reelay, n=3000):
-    """pelko's DelayedQuantitative verdict at t against rtamt's pastified value
-    at t + horizon (and reelay's past mirror where it is the same formula)."""
+    """pelko's DelayedQuantitative verdict at t against rtamt's offline
+    evaluation (the future formula itself), its pastified online value at
+    t + horizon, and reelay's past mirror where it is the same formula."""
     notes = []
-    for key, names, scales, ours, rt_text, _, re_text, shift, re_shift in multi_formulas():
+
+    def compare(name, ours, theirs_at, points):
+        worst = max(abs(ours[t] - theirs_at(t)) for t in points)
+        status = "agree" if worst <= 1e-12 else "DIFFER"
+        notes.append(f"{name}: {status} on {len(points)} time points (max |Δ| = {worst:.3g})")
+
+    def rtamt_spec(text, names):
+        spec = rtamt.StlDiscreteTimeSpecification()
+        for name in names:
+            spec.declare_var(name, "float")
+        spec.spec = text
+        spec.parse()
+        return spec
+
+    for key, names, scales, ours, rt_text, _, _, re_text, shift in multi_formulas():
         steps = multi_trace(n, scales)
         monitor = pelko.Monitor(pelko.parse_formula(ours))
         verdicts = {}
@@ -753,41 +772,46 @@ def multi_agreement(pelko, rtamt, reelay, n=3000):
             monitor.update(names[0], a, t)
             for when, value in monitor.update(names[1], b, t).verdicts():
                 verdicts[int(when)] = value
-        spec = rtamt.StlDiscreteTimeSpecification()
-        for name in names:
-            spec.declare_var(name, "float")
-        spec.spec = rt_text
-        spec.parse()
-        spec.pastify()
-        theirs = [spec.update(int(t), [(names[0], a), (names[1], b)]) for t, a, b in steps]
         points = range(0, n - shift)
         missing = [t for t in points if t not in verdicts]
-        worst = max(abs(verdicts[t] - theirs[t + shift]) for t in points if t in verdicts)
-        status = "agree" if worst <= 1e-12 and not missing else "DIFFER"
-        notes.append(f"{key}: pelko `{ours}` vs rtamt `{rt_text}` shifted by {shift}: {status} "
-                     f"on {len(points) - len(missing)} time points (max |Δ| = {worst:.3g}"
-                     + (f"; {len(missing)} time points without a verdict" if missing else "")
-                     + ")")
-        if re_shift is None:
-            notes.append(f"{key}: reelay's past mirror `{re_text}` nests a past window in a past "
-                         "window, which is not pelko's formula shifted; timed, not compared.")
+        if missing:
+            notes.append(f"{key}: pelko gave no verdict for {len(missing)} of {len(points)} "
+                         "settled time points")
             continue
+
+        offline = rtamt_spec(rt_text, names).evaluate(
+            {"time": [int(t) for t, _, _ in steps], names[0]: [a for _, a, _ in steps],
+             names[1]: [b for _, _, b in steps]})
+        compare(f"{key}: pelko `{ours}` vs rtamt `{rt_text}` evaluated offline", verdicts,
+                lambda t: offline[t][1], points)
+
+        spec = rtamt_spec(rt_text, names)
+        spec.pastify()
+        online = [spec.update(int(t), [(names[0], a), (names[1], b)]) for t, a, b in steps]
+        compare(f"{key}: pelko vs the pastified rtamt monitor timed above, shifted by {shift}",
+                verdicts, lambda t: online[t + shift], points)
+        if key == "realistic":
+            # rtamt 0.4.10 pastifies `speed > 30` under always[0,100] into
+            # once[20,20](once[20,20](speed) > 30): the signal is delayed twice.
+            notes.append(f"{key}: rtamt's pastified formula is `{spec.ast.specs[0].name}`; it delays "
+                         "`speed` by 40 steps instead of 20, so its online values are not the "
+                         "requirement's (offline evaluation is). Its cost is that of the same "
+                         "operators, so the timing stands.")
+
         m = reelay.discrete_timed_monitor(pattern=re_text, semantics="robustness",
                                           condense=False)
         mirror = [m.update({names[0]: a, names[1]: b})["value"] for _, a, b in steps]
-        points = range(0, n - re_shift)
-        worst = max(abs(verdicts[t] - mirror[t + re_shift]) for t in points)
-        notes.append(f"{key}: pelko `{ours}` vs reelay `{re_text}` shifted by {re_shift}: "
-                     f"{'agree' if worst <= 1e-12 else 'DIFFER'} on {len(points)} time points "
-                     f"(max |Δ| = {worst:.3g})")
+        compare(f"{key}: pelko vs reelay `{re_text}` shifted by {shift}", verdicts,
+                lambda t: mirror[t + shift], points)
     return notes
 
 
 def multi_section(pelko, rtamt, reelay, stlrom, args):
     n, budget = args.samples, args.budget
-    cols = ["floor", "pelko update", "pelko batch (1000)", "rtamt", "stlrom", "reelay (past)"]
+    cols = ["floor", "pelko update", "pelko batch (1000)", "rtamt", "stlrom", "reelay (mirror)",
+            "reelay (exact)"]
     rows = []
-    for key, names, scales, ours, rt_text, sr_text, re_text, _, _ in multi_formulas():
+    for key, names, scales, ours, rt_text, sr_text, re_mirror, re_exact, _ in multi_formulas():
         print(f"   {key}: {ours}", flush=True)
         steps = multi_trace(n, scales)
         cells = {"floor": timed(multi_floor_runner(steps), budget)}
@@ -799,7 +823,11 @@ def multi_section(pelko, rtamt, reelay, stlrom, args):
             cells["stlrom"] = timed(multi_stlrom_runner(stlrom, sr_text, names, steps), budget)
         else:
             cells["stlrom"] = Timing(None, 0, False)
-        cells["reelay (past)"] = timed(multi_reelay_runner(reelay, re_text, names, steps), budget)
+        cells["reelay (mirror)"] = timed(multi_reelay_runner(reelay, re_mirror, names, steps),
+                                         budget)
+        # Where the mirror is the exact form already, one timing serves both.
+        cells["reelay (exact)"] = cells["reelay (mirror)"] if re_exact == re_mirror else timed(
+            multi_reelay_runner(reelay, re_exact, names, steps), budget)
         rows.append((key, ours, cells))
 
     out = [f"### Two signals per time step: µs per time step, {n:,} steps", "",
@@ -814,17 +842,22 @@ def multi_section(pelko, rtamt, reelay, stlrom, args):
             "bound); n/a: the peer could not be set up or cannot say the formula.", ""]
 
     ratio_cols = ["pelko update ÷ floor", "rtamt ÷ pelko update", "stlrom ÷ pelko update",
-                  "reelay ÷ pelko update", "fastest peer", "fastest peer ÷ pelko update",
+                  "reelay mirror ÷ pelko update", "reelay exact ÷ pelko update", "fastest peer", "fastest peer ÷ pelko update",
                   "fastest peer ÷ pelko batch (1000)"]
     out.append("| row | " + " | ".join(ratio_cols) + " | target ≥ 5× (update) |")
     out.append("|---|" + "---:|" * (len(ratio_cols) + 1))
     for key, _, cells in rows:
         pu = cells["pelko update"]
-        peers = [(c, cells[c]) for c in ("rtamt", "stlrom", "reelay (past)") if cells[c].us]
+        # The mirror counts as a peer although for the realistic row it is a
+        # different (cheaper) formula: the target is checked against the
+        # cheapest thing a peer offers.
+        peers = [(c, cells[c]) for c in ("rtamt", "stlrom", "reelay (mirror)", "reelay (exact)")
+                 if cells[c].us]
         name, fastest = min(peers, key=lambda p: p[1].us)
         met = "met" if fastest.us / pu.us >= 5 else "not met"
         vals = [ratio(pu, cells["floor"]), ratio(cells["rtamt"], pu),
-                ratio(cells["stlrom"], pu), ratio(cells["reelay (past)"], pu), name,
+                ratio(cells["stlrom"], pu), ratio(cells["reelay (mirror)"], pu),
+                ratio(cells["reelay (exact)"], pu), name,
                 ratio(fastest, pu), ratio(fastest, cells["pelko batch (1000)"])]
         out.append(f"| {key} | " + " | ".join(vals) + f" | {met} |")
     out += ["",
@@ -835,9 +868,12 @@ def multi_section(pelko, rtamt, reelay, stlrom, args):
             "declared, pastified, `update(i, [(a, v), (b, w)])`; *stlrom* `add_sample([t, v, w])` "
             "then `get_online_rob('phi', 0)` (robustness at time 0 only, as in compare.md); "
             "*reelay* `discrete_timed_monitor(..., semantics='robustness', condense=False)`, past "
-            "time only: `historically[0:b]` of the past mirror stands for `G[0,b]` (for the "
-            "realistic row `once[0:20]` inside it mirrors `F[0,20]`, the same window lengths, "
-            "not the same formula). CPU time of the process.", ""]
+            "time only: *mirror* flips each window in time (`historically[0:b]` for `G[0,b]`, "
+            "`once[0:20]` for `F[0,20]`; for the realistic row the same window lengths but not "
+            "the same formula), *exact* delays `speed > 30` by `once[20:20]` so that the value "
+            "is the requirement's, shifted by 120 steps (for the mixed row the mirror is exact; "
+            "one timing). The fastest peer is taken over all four peer columns. "
+            "CPU time of the process.", ""]
     out += ["#### Do the values agree?", ""]
     out += [f"- {note}" for note in multi_agreement(pelko, rtamt, reelay)]
     out.append("")
