@@ -78,6 +78,20 @@ def bootstrap(args):
                                capture_output=True)
         if probe.returncode != 0:
             run([str(python), "-m", "pip", "install", "-q", "numpy", "pandas", "pyarrow"])
+    elif args.multi_only:
+        # stlrom builds from source; the section runs without it if that fails.
+        pins = {line.split("==")[0]: line.strip() for line in
+                (BENCH / "requirements.txt").read_text().splitlines()
+                if "==" in line and not line.startswith("#")}
+        for module in ("rtamt", "reelay", "stlrom"):
+            probe = subprocess.run([str(python), "-c", f"import {module}"], capture_output=True)
+            if probe.returncode != 0:
+                try:
+                    run([str(python), "-m", "pip", "install", "-q", pins[module]])
+                except subprocess.CalledProcessError:
+                    if module != "stlrom":
+                        raise
+                    print("stlrom could not be installed; its column stays n/a", flush=True)
     else:
         probe = subprocess.run([str(python), "-c", "import rtamt, stlrom, reelay, matplotlib"],
                                capture_output=True)
@@ -595,6 +609,278 @@ def core_tables(core):
 
 
 # ---------------------------------------------------------------------------
+# Several signals per time step: the realistic requirement and the "mixed" row
+# of core_bench.cpp's formula_rows(), both signals sampled every second.
+
+
+def multi_formulas():
+    """(key, names, scales, pelko, rtamt, stlrom, reelay past mirror, reelay
+    exact past form, shift).
+
+    `shift` is the formula's horizon: how many steps a past-time monitor's
+    output lags pelko's verdict time. The mirror flips every window in time,
+    which is the formula shifted only when one temporal operator spans it; the
+    exact past form delays the operands instead (once[20:20] for the 20 steps
+    F[0,20] looks ahead of its sibling) and equals pelko shifted by `shift`."""
+    return [
+        ("realistic", ("speed", "brake"), (60.0, 1.0),
+         "G[0,100]((speed > 30) -> F[0,20](brake > 0.5))",
+         "always[0,100]((speed > 30) -> eventually[0,20](brake > 0.5))",
+         "alw_[0,100] ((speed[t] > 30) => ev_[0,20] (brake[t] > 0.5))",
+         "historically[0:100]({speed > 30} -> once[0:20]{brake > 0.5})",
+         "historically[0:100](once[20:20]{speed > 30} -> once[0:20]{brake > 0.5})", 120),
+        ("mixed", ("x", "y"), (1.0, 1.0),
+         "G[0,10](x > 0.5 || y < 0.2)",
+         "always[0,10]((x > 0.5) or (y < 0.2))",
+         "alw_[0,10] ((x[t] > 0.5) or (y[t] < 0.2))",
+         "historically[0:10]({x > 0.5} or {y < 0.2})",
+         "historically[0:10]({x > 0.5} or {y < 0.2})", 10),
+    ]
+
+
+def multi_trace(n, scales):
+    """Two seeded columns, one sample of each per second: [(t, a, b)]."""
+    first = make_values(n, SEED)
+    second = make_values(n, SEED + 3)
+    return [(float(i), scales[0] * a, scales[1] * b)
+            for i, (a, b) in enumerate(zip(first, second))]
+
+
+def multi_floor_runner(steps):
+    def make():
+        c = complex
+
+        def run_chunk(chunk):
+            for t, a, b in chunk:
+                c(a, t)
+                c(b, t)
+        return run_chunk, chunked(steps)
+    return make
+
+
+def multi_pelko_update_runner(pelko, text, names, steps):
+    first, second = names
+
+    def make():
+        update = pelko.Monitor(pelko.parse_formula(text)).update
+
+        def run_chunk(chunk):
+            for t, a, b in chunk:
+                update(first, a, t)
+                update(second, b, t)
+        return run_chunk, chunked(steps)
+    return make
+
+
+def multi_pelko_batch_runner(pelko, text, names, steps, size):
+    first, second = names
+    batches = []
+    for i in range(0, len(steps), size):
+        part = steps[i:i + size]
+        batches.append(({first: [(a, t) for t, a, _ in part],
+                         second: [(b, t) for t, _, b in part]}, len(part)))
+
+    def make():
+        return pelko.Monitor(pelko.parse_formula(text)).update_batch, batches
+    return make
+
+
+def multi_rtamt_runner(rtamt, text, names, steps):
+    first, second = names
+    int_steps = [(int(t), a, b) for t, a, b in steps]
+
+    def make():
+        spec = rtamt.StlDiscreteTimeSpecification()
+        spec.declare_var(first, "float")
+        spec.declare_var(second, "float")
+        spec.spec = text
+        spec.parse()
+        spec.pastify()
+        update = spec.update
+
+        def run_chunk(chunk):
+            for i, a, b in chunk:
+                update(i, [(first, a), (second, b)])
+        return run_chunk, chunked(int_steps)
+    return make
+
+
+def multi_stlrom_runner(stlrom, text, names, steps):
+    def make():
+        driver = stlrom.STLDriver()
+        if not driver.parse_string(f"signal {names[0]}, {names[1]}\nphi := " + text):
+            raise RuntimeError(f"stlrom cannot parse {text}")
+        add, rob = driver.add_sample, driver.get_online_rob
+        # As in stlrom_runner: the query starts at the second sample.
+        add(list(steps[0]))
+
+        def run_chunk(chunk):
+            for t, a, b in chunk:
+                add([t, a, b])
+                rob("phi", 0.0)
+        return run_chunk, chunked(steps[1:])
+    return make
+
+
+def multi_reelay_runner(reelay, text, names, steps):
+    first, second = names
+    rows = [{first: a, second: b} for _, a, b in steps]
+
+    def make():
+        update = reelay.discrete_timed_monitor(pattern=text, semantics="robustness",
+                                               condense=False).update
+
+        def run_chunk(chunk):
+            for row in chunk:
+                update(row)
+        return run_chunk, chunked(rows)
+    return make
+
+
+def stlrom_parses(stlrom, names, text):
+    try:
+        return bool(stlrom.STLDriver().parse_string(f"signal {names[0]}, {names[1]}\n"
+                                                    "phi := " + text))
+    except Exception:  # noqa: BLE001 - a peer's parser failing means "cannot say it"
+        return False
+
+
+def multi_agreement(pelko, rtamt, reelay, n=3000):
+    """pelko's DelayedQuantitative verdict at t against rtamt's offline
+    evaluation (the future formula itself), its pastified online value at
+    t + horizon, and reelay's past mirror where it is the same formula."""
+    notes = []
+
+    def compare(name, ours, theirs_at, points):
+        worst = max(abs(ours[t] - theirs_at(t)) for t in points)
+        status = "agree" if worst <= 1e-12 else "DIFFER"
+        notes.append(f"{name}: {status} on {len(points)} time points (max |Δ| = {worst:.3g})")
+
+    def rtamt_spec(text, names):
+        spec = rtamt.StlDiscreteTimeSpecification()
+        for name in names:
+            spec.declare_var(name, "float")
+        spec.spec = text
+        spec.parse()
+        return spec
+
+    for key, names, scales, ours, rt_text, _, _, re_text, shift in multi_formulas():
+        steps = multi_trace(n, scales)
+        monitor = pelko.Monitor(pelko.parse_formula(ours))
+        verdicts = {}
+        for t, a, b in steps:
+            monitor.update(names[0], a, t)
+            for when, value in monitor.update(names[1], b, t).verdicts():
+                verdicts[int(when)] = value
+        points = range(0, n - shift)
+        missing = [t for t in points if t not in verdicts]
+        if missing:
+            notes.append(f"{key}: pelko gave no verdict for {len(missing)} of {len(points)} "
+                         "settled time points")
+            continue
+
+        offline = rtamt_spec(rt_text, names).evaluate(
+            {"time": [int(t) for t, _, _ in steps], names[0]: [a for _, a, _ in steps],
+             names[1]: [b for _, _, b in steps]})
+        compare(f"{key}: pelko `{ours}` vs rtamt `{rt_text}` evaluated offline", verdicts,
+                lambda t: offline[t][1], points)
+
+        spec = rtamt_spec(rt_text, names)
+        spec.pastify()
+        online = [spec.update(int(t), [(names[0], a), (names[1], b)]) for t, a, b in steps]
+        compare(f"{key}: pelko vs the pastified rtamt monitor timed above, shifted by {shift}",
+                verdicts, lambda t: online[t + shift], points)
+        if key == "realistic":
+            # rtamt 0.4.10 pastifies `speed > 30` under always[0,100] into
+            # once[20,20](once[20,20](speed) > 30): the signal is delayed twice.
+            notes.append(f"{key}: rtamt's pastified formula is `{spec.ast.specs[0].name}`; it delays "
+                         "`speed` by 40 steps instead of 20, so its online values are not the "
+                         "requirement's (offline evaluation is). Its cost is that of the same "
+                         "operators, so the timing stands.")
+
+        m = reelay.discrete_timed_monitor(pattern=re_text, semantics="robustness",
+                                          condense=False)
+        mirror = [m.update({names[0]: a, names[1]: b})["value"] for _, a, b in steps]
+        compare(f"{key}: pelko vs reelay `{re_text}` shifted by {shift}", verdicts,
+                lambda t: mirror[t + shift], points)
+    return notes
+
+
+def multi_section(pelko, rtamt, reelay, stlrom, args):
+    n, budget = args.samples, args.budget
+    cols = ["floor", "pelko update", "pelko batch (1000)", "rtamt", "stlrom", "reelay (mirror)",
+            "reelay (exact)"]
+    rows = []
+    for key, names, scales, ours, rt_text, sr_text, re_mirror, re_exact, _ in multi_formulas():
+        print(f"   {key}: {ours}", flush=True)
+        steps = multi_trace(n, scales)
+        cells = {"floor": timed(multi_floor_runner(steps), budget)}
+        cells["pelko update"] = timed(multi_pelko_update_runner(pelko, ours, names, steps), budget)
+        cells["pelko batch (1000)"] = timed(
+            multi_pelko_batch_runner(pelko, ours, names, steps, 1000), budget)
+        cells["rtamt"] = timed(multi_rtamt_runner(rtamt, rt_text, names, steps), budget)
+        if stlrom is not None and stlrom_parses(stlrom, names, sr_text):
+            cells["stlrom"] = timed(multi_stlrom_runner(stlrom, sr_text, names, steps), budget)
+        else:
+            cells["stlrom"] = Timing(None, 0, False)
+        cells["reelay (mirror)"] = timed(multi_reelay_runner(reelay, re_mirror, names, steps),
+                                         budget)
+        # Where the mirror is the exact form already, one timing serves both.
+        cells["reelay (exact)"] = cells["reelay (mirror)"] if re_exact == re_mirror else timed(
+            multi_reelay_runner(reelay, re_exact, names, steps), budget)
+        rows.append((key, ours, cells))
+
+    out = [f"### Two signals per time step: µs per time step, {n:,} steps", "",
+           "Both signals sampled every second (seeded uniform random; speed scaled by 60), "
+           "as the `realistic` and `mixed` rows of `formula_rows()` in `bench/core_bench.cpp`.",
+           ""]
+    out.append("| row | formula | " + " | ".join(cols) + " |")
+    out.append("|---|---|" + "---:|" * len(cols))
+    for key, ours, cells in rows:
+        out.append(f"| {key} | `{ours}` | " + " | ".join(cells[c].cell() for c in cols) + " |")
+    out += ["", f"`*` the run hit the time budget of {budget:g} s and stopped early (a lower "
+            "bound); n/a: the peer could not be set up or cannot say the formula.", ""]
+
+    ratio_cols = ["pelko update ÷ floor", "rtamt ÷ pelko update", "stlrom ÷ pelko update",
+                  "reelay mirror ÷ pelko update", "reelay exact ÷ pelko update", "fastest peer", "fastest peer ÷ pelko update",
+                  "fastest peer ÷ pelko batch (1000)"]
+    out.append("| row | " + " | ".join(ratio_cols) + " | target ≥ 5× (update) |")
+    out.append("|---|" + "---:|" * (len(ratio_cols) + 1))
+    for key, _, cells in rows:
+        pu = cells["pelko update"]
+        # The mirror counts as a peer although for the realistic row it is a
+        # different (cheaper) formula: the target is checked against the
+        # cheapest thing a peer offers.
+        peers = [(c, cells[c]) for c in ("rtamt", "stlrom", "reelay (mirror)", "reelay (exact)")
+                 if cells[c].us]
+        name, fastest = min(peers, key=lambda p: p[1].us)
+        met = "met" if fastest.us / pu.us >= 5 else "not met"
+        vals = [ratio(pu, cells["floor"]), ratio(cells["rtamt"], pu),
+                ratio(cells["stlrom"], pu), ratio(cells["reelay (mirror)"], pu),
+                ratio(cells["reelay (exact)"], pu), name,
+                ratio(fastest, pu), ratio(fastest, cells["pelko batch (1000)"])]
+        out.append(f"| {key} | " + " | ".join(vals) + f" | {met} |")
+    out += ["",
+            "Columns: *floor* two `complex(v, t)` per step in the same loop; *pelko update* "
+            "`Monitor.update(name, v, t)` for each signal under DelayedQuantitative, default "
+            "synchronization; *pelko batch (1000)* `update_batch` with 1000 steps of both "
+            "signals per call; *rtamt* `StlDiscreteTimeSpecification` with both variables "
+            "declared, pastified, `update(i, [(a, v), (b, w)])`; *stlrom* `add_sample([t, v, w])` "
+            "then `get_online_rob('phi', 0)` (robustness at time 0 only, as in compare.md); "
+            "*reelay* `discrete_timed_monitor(..., semantics='robustness', condense=False)`, past "
+            "time only: *mirror* flips each window in time (`historically[0:b]` for `G[0,b]`, "
+            "`once[0:20]` for `F[0,20]`; for the realistic row the same window lengths but not "
+            "the same formula), *exact* delays `speed > 30` by `once[20:20]` so that the value "
+            "is the requirement's, shifted by 120 steps (for the mixed row the mirror is exact; "
+            "one timing). The fastest peer is taken over all four peer columns. "
+            "CPU time of the process.", ""]
+    out += ["#### Do the values agree?", ""]
+    out += [f"- {note}" for note in multi_agreement(pelko, rtamt, reelay)]
+    out.append("")
+    return out
+
+
+# ---------------------------------------------------------------------------
 # Main
 
 
@@ -824,6 +1110,10 @@ def main():
                              "to results/arrays.md; needs no peers")
     parser.add_argument("--arrays-samples", type=int, default=10_000_000,
                         help="trace length of the whole-trace section")
+    parser.add_argument("--multi-only", action="store_true",
+                        help="only the two-signal section (the realistic requirement and "
+                             "G[0,10](x > 0.5 || y < 0.2) against the peers), written to "
+                             "results/multi_signal.md; stlrom is skipped if it will not build")
     parser.add_argument("--arrays-memory-child", metavar="CSV", help=argparse.SUPPRESS)
     parser.add_argument("--arrays-read-child", metavar="CSV", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -855,6 +1145,32 @@ def main():
         out += arrays_section(pelko, args)
         text = "\n".join(out)
         (RESULTS / "arrays.md").write_text(text)
+        print()
+        print(text)
+        return
+
+    if args.multi_only:
+        import reelay
+        import rtamt
+        try:
+            import stlrom
+        except ImportError:
+            stlrom = None
+        RESULTS.mkdir(parents=True, exist_ok=True)
+        print("== two signals per time step", flush=True)
+        out = ["# pelko vs rtamt, stlrom, reelay: formulas over two signals", ""]
+        out += ["Machine: " + "; ".join(machine_lines()), ""]
+        out += [f"pelko_python {pelko.__version__}, rtamt {pkg_version('rtamt')}, "
+                f"stlrom {pkg_version('stlrom') if stlrom else 'not installed'}, "
+                f"reelay {pkg_version('reelay')}", ""]
+        load = os.getloadavg()
+        out += multi_section(pelko, rtamt, reelay, stlrom, args)
+        after = os.getloadavg()
+        out += [f"Load average (1, 5, 15 min) on {os.cpu_count()} CPUs: "
+                f"{load[0]:.2f}, {load[1]:.2f}, {load[2]:.2f} before; "
+                f"{after[0]:.2f}, {after[1]:.2f}, {after[2]:.2f} after.", ""]
+        text = "\n".join(out)
+        (RESULTS / "multi_signal.md").write_text(text)
         print()
         print(text)
         return
