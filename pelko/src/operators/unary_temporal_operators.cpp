@@ -9,60 +9,6 @@ namespace pelko::operators::unary_temporal_operators {
 using core::RobustnessInterval;
 using core::Step;
 
-// ---------------------------------------------------------------------------
-// PendingSet
-
-PendingSet::PendingSet(std::initializer_list<Duration> items) {
-  for (const Duration t : items) insert(t);
-}
-
-std::size_t PendingSet::lower_bound(Duration t) const noexcept {
-  std::size_t lo = 0;
-  std::size_t hi = len_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if ((*this)[mid] < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-bool PendingSet::contains(Duration t) const noexcept {
-  const std::size_t at = lower_bound(t);
-  return at < len_ && (*this)[at] == t;
-}
-
-void PendingSet::grow() {
-  std::vector<Duration> fresh(items_.empty() ? 16 : items_.size() * 2);
-  for (std::size_t i = 0; i < len_; ++i) fresh[i] = (*this)[i];
-  items_ = std::move(fresh);
-  capacity_ = items_.size();
-  mask_ = capacity_ - 1;
-  head_ = 0;
-}
-
-void PendingSet::insert_within(Duration t) {
-  const std::size_t lo = lower_bound(t);  // below len_: t is not the largest
-  if ((*this)[lo] == t) return;
-  if (len_ == capacity_) grow();
-  if (lo == 0) {
-    // In front of everything: step the head back instead of shifting.
-    head_ = (head_ + mask_) & mask_;
-    items_[head_] = t;
-  } else {
-    for (std::size_t i = len_; i > lo; --i) items_[(head_ + i) & mask_] = (*this)[i - 1];
-    items_[(head_ + lo) & mask_] = t;
-  }
-  ++len_;
-}
-
-bool operator==(const PendingSet& a, const PendingSet& b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 namespace detail {
 
 const std::uint64_t* RunBreaks::search(std::uint64_t position) const noexcept {
@@ -155,7 +101,7 @@ std::optional<T> provisional(const T&) {
 
 template <class T, Direction D>
 WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T> child,
-                                     Variant variant, Cache cache, PendingSet pending)
+                                     Variant variant, Cache cache, TimePointSet pending)
     : cache_(std::move(cache)),
       max_lookahead_(interval.end.saturating_add(child->get_max_lookahead())),
       interval_(interval),
