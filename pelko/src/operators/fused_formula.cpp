@@ -333,8 +333,8 @@ inline T Program<T, Clock>::front_from(Window& w, Tick tick) {
   Fifo<Entry>& deque = w.deque;
   while (!deque.is_empty() && deque.front().time < start) deque.pop_front();
   return !deque.is_empty() ? deque.front().value
-         : w.up            ? Domain<T>::bottom()
-                           : Domain<T>::top();
+         : w.up            ? Aggregate<T, Direction::Up>::empty()
+                           : Aggregate<T, Direction::Down>::empty();
 }
 
 template <class T, class Clock>

@@ -1,7 +1,6 @@
 #include "operators/unary_temporal_operators.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 namespace pelko::operators::unary_temporal_operators {
@@ -41,63 +40,6 @@ void RunBreaks::shift_from(std::uint64_t position) noexcept {
     if (items_[i] >= position) ++items_[i];
   }
 }
-
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The direction-specific algebra of a window over domain T.
-template <class T, Direction D>
-struct Window {
-  using Dom = Domain<T>;
-  // Value of a window without samples: the neutral element of the aggregate.
-  static T empty() { return D == Direction::Down ? Dom::top() : Dom::bottom(); }
-  static T combine(const T& a, const T& b) {
-    return D == Direction::Down ? Dom::conj(a, b) : Dom::disj(a, b);
-  }
-  // The value that settles a window on its own (eager variant).
-  static T deciding() { return D == Direction::Down ? Dom::bottom() : Dom::top(); }
-};
-
-// Whether a new entry makes the back entry irrelevant to every window that
-// holds both. Equal values dominate; any comparison with NaN is false.
-template <Direction D>
-bool dominates(bool incoming, bool back) {
-  return D == Direction::Down ? (!incoming || back) : (incoming || !back);
-}
-template <Direction D>
-bool dominates(double incoming, double back) {
-  return D == Direction::Down ? incoming <= back : back <= incoming;
-}
-template <Direction D>
-bool dominates(const RobustnessInterval& incoming, const RobustnessInterval& back) {
-  return D == Direction::Down ? incoming.upper <= back.lower : back.upper <= incoming.lower;
-}
-
-// Whether `next` continues the monotone run that `prev` belongs to: folding
-// `next` into `prev` changes nothing. Over a run of such pairs the left fold
-// of the aggregate is its first entry (the aggregates keep the earlier operand
-// on ties, and ignore NaN), so only the first entry of each run matters. A NaN
-// entry never continues into the next one, as NaN compares unequal.
-template <class T, Direction D>
-bool continues_run(const T& prev, const T& next) {
-  return Window<T, D>::combine(prev, next) == prev;
-}
-
-// The interval still possible for an incomplete window: the side the missing
-// samples can still move is open. Point domains cannot say "not known yet",
-// so they report nothing for an incomplete window.
-template <Direction D>
-std::optional<RobustnessInterval> provisional(const RobustnessInterval& v) {
-  if (D == Direction::Down) return RobustnessInterval{-kInf, v.upper};
-  return RobustnessInterval{v.lower, kInf};
-}
-template <Direction D, class T>
-std::optional<T> provisional(const T&) {
-  return std::nullopt;
-}
-
-}  // namespace
 
 template <class T, Direction D>
 WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T> child,
@@ -146,12 +88,12 @@ template <class T, Direction D>
 void WindowOperator<T, D>::refresh_break(std::size_t index) {
   if (index == 0 || index >= cache_.len()) return;
   breaks_.set(dropped_ + index,
-              !continues_run<T, D>(cache_[index - 1].value, cache_[index].value));
+              !Aggregate<T, D>::continues_run(cache_[index - 1].value, cache_[index].value));
 }
 
 template <class T, Direction D>
 void WindowOperator<T, D>::cache_push_back(const Step<T>& s) {
-  if (!cache_.is_empty() && !continues_run<T, D>(cache_.back_ref().value, s.value)) {
+  if (!cache_.is_empty() && !Aggregate<T, D>::continues_run(cache_.back_ref().value, s.value)) {
     breaks_.push_back(dropped_ + cache_.len());
   }
   cache_.push_back(s);
@@ -206,21 +148,21 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
     // once per sample, so the last three are judged without branching. The
     // ANDs keep the loop's order: nothing before a kept entry goes. Without
     // breaks there are none to drop with the entries.
-    const bool first = dominates<D>(s.value, cache_[len - 1].value);
-    const bool second = first & dominates<D>(s.value, cache_[len - 2].value);
-    const bool third = second & dominates<D>(s.value, cache_[len - 3].value);
+    const bool first = Aggregate<T, D>::dominates(s.value, cache_[len - 1].value);
+    const bool second = first & Aggregate<T, D>::dominates(s.value, cache_[len - 2].value);
+    const bool third = second & Aggregate<T, D>::dominates(s.value, cache_[len - 3].value);
     cache_.drop_back(static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
                      static_cast<std::size_t>(third));
     // Without a branch: which way it goes is the coin toss itself.
     calm_ = static_cast<std::uint8_t>((calm_ + 1) & -static_cast<int>(!first));
     if (third) {
-      while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value)) {
+      while (!cache_.is_empty() && Aggregate<T, D>::dominates(s.value, cache_.back_ref().value)) {
         cache_pop_back();
       }
     }
     return;
   }
-  if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) {
+  if (cache_.is_empty() || !Aggregate<T, D>::dominates(s.value, cache_.back_ref().value)) {
     if constexpr (kBranchFreeEviction) calm_ = static_cast<std::uint8_t>(calm_ + (calm_ < kCalm));
     return;
   }
@@ -229,7 +171,7 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   do {
     if (!guard.allows(cache_.back_ref().timestamp)) return;
     cache_pop_back();
-  } while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value));
+  } while (!cache_.is_empty() && Aggregate<T, D>::dominates(s.value, cache_.back_ref().value));
 }
 
 template <class T, Direction D>
@@ -291,7 +233,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
 
 template <class T, Direction D>
 T WindowOperator<T, D>::window_value(Duration t) const {
-  using W = Window<T, D>;
+  using W = Aggregate<T, D>;
   // Sums saturate at Duration::max(), an instant that is never reached: a
   // window starting there holds nothing.
   const Duration start = t.saturating_add(interval_.start);
@@ -321,7 +263,7 @@ T WindowOperator<T, D>::window_value(Duration t) const {
 
 template <class T, Direction D>
 T WindowOperator<T, D>::window_value_by_scan(Duration t) const {
-  using W = Window<T, D>;
+  using W = Aggregate<T, D>;
   const Duration start = t.saturating_add(interval_.start);
   if (start == Duration::max()) return W::empty();
   const Duration end = t.saturating_add(interval_.end);
@@ -354,7 +296,7 @@ std::optional<Duration> WindowOperator<T, D>::interval_now(const Step<double>& s
 template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
-  using W = Window<T, D>;
+  using W = Aggregate<T, D>;
   // A leaf's one output goes straight in, without the output list.
   if (const auto* leaf = child_.leaf()) {
     if (step.signal == leaf->signal()) {
@@ -402,12 +344,12 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
       if (complete) {
         out.push_back({output, value, t});
         ++finished;
-      } else if (auto p = provisional<D>(value)) {
+      } else if (auto p = W::provisional(value)) {
         out.push_back({output, *p, t});
       }
       continue;
     }
-    if (!complete && !(variant_ == Variant::Eager && value == W::deciding())) break;
+    if (!complete && !(variant_ == Variant::Eager && value == W::absorbing())) break;
     out.push_back({output, value, t});
     ++finished;
   }

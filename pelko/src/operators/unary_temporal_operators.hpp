@@ -36,7 +36,8 @@ using operators::TimePointSet;
 /// candidate: an eviction loop asks `allows` for every back entry it meets.
 class EvictionGuard {
  public:
-  EvictionGuard(Duration new_time, const TimeInterval& interval, const TimePointSet& pending) noexcept
+  EvictionGuard(Duration new_time, const TimeInterval& interval,
+                const TimePointSet& pending) noexcept
       : start_(interval.start) {
     always_ = !(floor(interval, pending) < new_time);
     if (!always_) t_min_ = pending.min();
@@ -70,9 +71,7 @@ class EvictionGuard {
   return EvictionGuard(new_time, interval, pending).allows(evicted);
 }
 
-/// Which way a window aggregates: Globally towards the minimum / false,
-/// Eventually towards the maximum / true.
-enum class Direction { Down, Up };
+using operators::Direction;
 
 namespace detail {
 

@@ -1,7 +1,6 @@
 #include "operators/until_operator.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -16,21 +15,6 @@ using core::Step;
 // Until
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// What the interval variant reports for a time point that is not complete:
-// the lower bound the candidates seen so far guarantee, and an open upper
-// bound, because a later candidate may be higher. The scalar domains have no
-// open bound and report the guaranteed value itself.
-template <class T>
-T provisional(const T& value) {
-  return value;
-}
-template <>
-RobustnessInterval provisional(const RobustnessInterval& value) {
-  return {value.lower, kInf};
-}
 
 // Files an operand output into its cache so that the cache stays sorted by
 // timestamp (the pairing looks entries up by binary search): a report for a
@@ -262,7 +246,10 @@ void Until<T>::emission_pass(Duration now, std::optional<Duration> reached, Outp
           // Complete time points form a prefix: every earlier one is final.
           last_finished_ = t;
         } else {
-          out.push_back({output, provisional(value), t});
+          // More candidates can only raise the value, as for Eventually.
+          if (auto p = Aggregate<T, Direction::Up>::provisional(value)) {
+            out.push_back({output, *p, t});
+          }
         }
         break;
     }
