@@ -70,7 +70,7 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       breaks_(other.breaks_),
       last_finished_(other.last_finished_),
       evict_floor_(other.evict_floor_),
-      calm_(other.calm_) {}
+      eviction_(other.eviction_) {}
 
 template <class T, Direction D>
 std::string WindowOperator<T, D>::to_string() const {
@@ -140,38 +140,23 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // before it. The safety check matters whenever one update brings several
   // child outputs: a pending time point may still need an entry that a later
   // one dominates. The loop below sets it up only once there is a candidate.
-  const std::size_t len = cache_.len();
-  if (kBranchFreeEviction && calm_ < kCalm && len >= 3 && breaks_.is_empty() &&
-      !(evict_floor_ < s.timestamp)) {
-    // Every candidate may go (the safety check's quick answer). On noisy
-    // input how many go is a coin toss that a predictor gets wrong about
-    // once per sample, so the last three are judged without branching. The
-    // ANDs keep the loop's order: nothing before a kept entry goes. Without
-    // breaks there are none to drop with the entries.
-    const bool first = Aggregate<T, D>::dominates(s.value, cache_[len - 1].value);
-    const bool second = first & Aggregate<T, D>::dominates(s.value, cache_[len - 2].value);
-    const bool third = second & Aggregate<T, D>::dominates(s.value, cache_[len - 3].value);
-    cache_.drop_back(static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
-                     static_cast<std::size_t>(third));
-    // Without a branch: which way it goes is the coin toss itself.
-    calm_ = static_cast<std::uint8_t>((calm_ + 1) & -static_cast<int>(!first));
-    if (third) {
-      while (!cache_.is_empty() && Aggregate<T, D>::dominates(s.value, cache_.back_ref().value)) {
-        cache_pop_back();
-      }
+  auto dominated = [&s](const T& back) { return Aggregate<T, D>::dominates(s.value, back); };
+  if constexpr (kBranchFreeEviction) {
+    if (breaks_.is_empty() && !(evict_floor_ < s.timestamp)) {
+      // Every candidate may go (the safety check's quick answer), and
+      // without breaks there are none to drop with the entries.
+      eviction_.evict(CacheView{this}, dominated);
+      return;
     }
-    return;
+    if (!eviction_.starts(CacheView{this}, dominated)) return;
+  } else {
+    if (cache_.is_empty() || !dominated(cache_.back_ref().value)) return;
   }
-  if (cache_.is_empty() || !Aggregate<T, D>::dominates(s.value, cache_.back_ref().value)) {
-    if constexpr (kBranchFreeEviction) calm_ = static_cast<std::uint8_t>(calm_ + (calm_ < kCalm));
-    return;
-  }
-  if constexpr (kBranchFreeEviction) calm_ = 0;
   const EvictionGuard guard(s.timestamp, interval_, pending_);
   do {
     if (!guard.allows(cache_.back_ref().timestamp)) return;
     cache_pop_back();
-  } while (!cache_.is_empty() && Aggregate<T, D>::dominates(s.value, cache_.back_ref().value));
+  } while (!cache_.is_empty() && dominated(cache_.back_ref().value));
 }
 
 template <class T, Direction D>
@@ -367,7 +352,7 @@ void WindowOperator<T, D>::save_state(snapshot::Writer& out) const {
   progress_.save(out);
   pending_.save(out);
   out.optional_duration(last_finished_);
-  out.u8(calm_);
+  out.u8(static_cast<std::uint8_t>(eviction_.calm()));
   child_->save_state(out);
 }
 
@@ -378,7 +363,7 @@ void WindowOperator<T, D>::load_state(snapshot::Reader& in) {
   progress_.load(in);
   pending_.load(in);
   last_finished_ = in.optional_duration();
-  calm_ = std::min<std::uint8_t>(in.u8(), kCalm);
+  eviction_.set_calm(in.u8());
   // The run breaks and the eviction floor follow from the cache and the
   // pending set, as when a window is built with a preset cache; positions
   // count from the first entry loaded.

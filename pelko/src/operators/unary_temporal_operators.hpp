@@ -18,6 +18,7 @@
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "operators/domain.hpp"
+#include "operators/monotonic_deque.hpp"
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
 #include "operators/time_point_set.hpp"
@@ -161,6 +162,17 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   // the per-sample path).
   [[gnu::noinline]] void ingest_late_interval(const core::Step<T>& s);
   void evict_dominated_by(const core::Step<T>& s);
+  // The cache as LemireEviction sees it.
+  struct CacheView {
+    WindowOperator* window;
+    std::size_t len() const noexcept { return window->cache_.len(); }
+    const T& back(std::size_t k) const noexcept {
+      return window->cache_[window->cache_.len() - 1 - k].value;
+    }
+    // Only while there are no run breaks to keep in step.
+    void drop_back(std::size_t count) noexcept { window->cache_.drop_back(count); }
+    void pop_back() { window->cache_pop_back(); }
+  };
   // Keeps `evict_floor_` in step with the oldest pending time point.
   void refresh_evict_floor() noexcept;
   // The same as progress_.advance, for Rosi. Out of line: a second inlined
@@ -201,12 +213,9 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   // EvictionGuard::floor of the pending set, kept in step with it so that
   // the per-sample path need not add it up.
   Duration evict_floor_ = Duration::max();
-  // Samples in a row that evicted nothing, up to kCalm. A rising run (for
-  // Globally; a falling one for Eventually) evicts nothing for long
-  // stretches: there the plain loop is cheaper and predicted right, so the
-  // branch-free judging waits until a sample evicts again.
-  static constexpr std::uint8_t kCalm = 8;
-  std::uint8_t calm_ = 0;
+  // Its calm count: samples in a row that evicted nothing (Boolean windows
+  // keep none, see kBranchFreeEviction).
+  LemireEviction eviction_;
 };
 
 }  // namespace detail
