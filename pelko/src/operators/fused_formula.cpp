@@ -295,9 +295,10 @@ inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
     return;
   }
   // Equal values evict, as in the operator tree. Every dominated entry may
-  // go: no value past the end of the window asked for has been taken in.
-  w.eviction.evict(DequeView{&deque},
-                   [up, value](T back) { return up ? back <= value : value <= back; });
+  // go (no value past the end of the window asked for has been taken in),
+  // and the deque is strictly monotone without NaN.
+  w.eviction.template evict<true>(
+      DequeView{&deque}, [up, value](T back) { return up ? back <= value : value <= back; });
   deque.push_back({time, value});
 }
 

@@ -25,31 +25,49 @@ class LemireEviction {
   static constexpr std::uint32_t kCalm = 8;
 
   /// Evicts every dominated entry at the back: the caller has checked that
-  /// no pending window needs any of them.
-  template <class Deque, class Dominates>
+  /// no pending window needs any of them. kMonotone: each entry dominates
+  /// none before it and none is NaN, so that the dominated entries are a
+  /// suffix of the deque.
+  template <bool kMonotone, class Deque, class Dominates>
   [[gnu::always_inline]] void evict(Deque deque, Dominates dominates) {
-    const std::size_t len = deque.len();
-    if (calm_ < kCalm && len >= 3) {
-      // On noisy input how many entries go is a coin toss that a predictor
-      // gets wrong about once per sample, so the last three are judged
-      // without branching. The ANDs keep the loop's order: nothing before a
-      // kept entry goes.
-      const bool first = dominates(deque.back(0));
-      const bool second = first & dominates(deque.back(1));
-      const bool third = second & dominates(deque.back(2));
-      deque.drop_back(static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
-                      static_cast<std::size_t>(third));
-      // Without a branch: which way it goes is the coin toss itself.
-      calm_ = (calm_ + 1) & -static_cast<std::uint32_t>(!first);
-      if (third) {
-        while (deque.len() != 0 && dominates(deque.back(0))) deque.pop_back();
-      }
+    if (judges(deque.len())) {
+      judge<kMonotone>(deque, dominates);
       return;
     }
     if (!starts(deque, dominates)) return;
     do {
       deque.pop_back();
     } while (deque.len() != 0 && dominates(deque.back(0)));
+  }
+
+  /// Whether `judge` takes the next eviction from a deque of `len` entries.
+  bool judges(std::size_t len) const noexcept { return calm_ < kCalm && len >= 3; }
+
+  /// The eviction of `evict` where `judges` says so.
+  template <bool kMonotone, class Deque, class Dominates>
+  [[gnu::always_inline]] void judge(Deque deque, Dominates dominates) {
+    // On noisy input how many entries go is a coin toss that a predictor
+    // gets wrong about once per sample, so the last three are judged without
+    // branching. Where the dominated entries are a suffix they are counted;
+    // elsewhere the ANDs keep the loop's order (nothing before a kept entry
+    // goes; a NaN at the back keeps everything).
+    const bool first = dominates(deque.back(0));
+    std::size_t count;
+    if constexpr (kMonotone) {
+      count = static_cast<std::size_t>(first) + static_cast<std::size_t>(dominates(deque.back(1))) +
+              static_cast<std::size_t>(dominates(deque.back(2)));
+    } else {
+      const bool second = first & dominates(deque.back(1));
+      const bool third = second & dominates(deque.back(2));
+      count = static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
+              static_cast<std::size_t>(third);
+    }
+    deque.drop_back(count);
+    // Without a branch: which way it goes is the coin toss itself.
+    calm_ = (calm_ + 1) & -static_cast<std::uint32_t>(count == 0);
+    if (count == 3) {
+      while (deque.len() != 0 && dominates(deque.back(0))) deque.pop_back();
+    }
   }
 
   /// Whether the back entry is dominated, keeping count of calm samples; a

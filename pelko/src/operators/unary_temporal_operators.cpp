@@ -142,10 +142,12 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // one dominates. The loop below sets it up only once there is a candidate.
   auto dominated = [&s](const T& back) { return Aggregate<T, D>::dominates(s.value, back); };
   if constexpr (kBranchFreeEviction) {
-    if (breaks_.is_empty() && !(evict_floor_ < s.timestamp)) {
+    if (eviction_.judges(cache_.len()) && breaks_.is_empty() &&
+        !(evict_floor_ < s.timestamp)) {
       // Every candidate may go (the safety check's quick answer), and
-      // without breaks there are none to drop with the entries.
-      eviction_.evict(CacheView{this}, dominated);
+      // without breaks there are none to drop with the entries. (A NaN at
+      // the back breaks no run: the entries are not known to be monotone.)
+      eviction_.judge<false>(CacheView{this}, dominated);
       return;
     }
     if (!eviction_.starts(CacheView{this}, dominated)) return;
