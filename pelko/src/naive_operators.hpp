@@ -82,9 +82,6 @@ class StlOperator {
   [[nodiscard]] std::optional<Step<T>> robustness_naive(const RingBuffer<double>& buffer,
                                                         Duration t) const;
 
-  const formula_definition::FormulaDefinition& definition() const noexcept {
-    return *definition_;
-  }
   std::string to_string() const { return definition_->to_string(); }
   /// Signals of the comparison leaves.
   NameSet get_signal_identifiers() const { return definition_->get_signal_identifiers(); }
