@@ -30,7 +30,7 @@ class LemireEviction {
   /// suffix of the deque.
   template <bool kMonotone, class Deque, class Dominates>
   [[gnu::always_inline]] void evict(Deque deque, Dominates dominates) {
-    if (judges(deque.len())) {
+    if (calm_ < kCalm && deque.len() >= 3) {  // judges(len)
       judge<kMonotone>(deque, dominates);
       return;
     }
@@ -51,12 +51,13 @@ class LemireEviction {
     // branching. Where the dominated entries are a suffix they are counted;
     // elsewhere the ANDs keep the loop's order (nothing before a kept entry
     // goes; a NaN at the back keeps everything).
-    const bool first = dominates(deque.back(0));
     std::size_t count;
     if constexpr (kMonotone) {
-      count = static_cast<std::size_t>(first) + static_cast<std::size_t>(dominates(deque.back(1))) +
+      count = static_cast<std::size_t>(dominates(deque.back(0))) +
+              static_cast<std::size_t>(dominates(deque.back(1))) +
               static_cast<std::size_t>(dominates(deque.back(2)));
     } else {
+      const bool first = dominates(deque.back(0));
       const bool second = first & dominates(deque.back(1));
       const bool third = second & dominates(deque.back(2));
       count = static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
