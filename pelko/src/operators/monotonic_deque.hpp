@@ -52,20 +52,23 @@ class LemireEviction {
     // elsewhere the ANDs keep the loop's order (nothing before a kept entry
     // goes; a NaN at the back keeps everything).
     std::size_t count;
+    bool none;
     if constexpr (kMonotone) {
       count = static_cast<std::size_t>(dominates(deque.back(0))) +
               static_cast<std::size_t>(dominates(deque.back(1))) +
               static_cast<std::size_t>(dominates(deque.back(2)));
+      none = count == 0;
     } else {
       const bool first = dominates(deque.back(0));
       const bool second = first & dominates(deque.back(1));
       const bool third = second & dominates(deque.back(2));
       count = static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
               static_cast<std::size_t>(third);
+      none = !first;
     }
     deque.drop_back(count);
     // Without a branch: which way it goes is the coin toss itself.
-    calm_ = (calm_ + 1) & -static_cast<std::uint32_t>(count == 0);
+    calm_ = (calm_ + 1) & -static_cast<std::uint32_t>(none);
     if (count == 3) {
       while (deque.len() != 0 && dominates(deque.back(0))) deque.pop_back();
     }
