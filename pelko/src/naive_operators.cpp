@@ -56,13 +56,9 @@ Node leaf_node(Kind kind, core::OwnedName signal = {}, double value = 0.0) {
 
 }  // namespace
 
-StlOperator::StlOperator(GreaterThan leaf)
-    : nodes_{leaf_node(Kind::GreaterThan, leaf.signal, leaf.value)} {}
-StlOperator::StlOperator(LessThan leaf)
-    : nodes_{leaf_node(Kind::LessThan, leaf.signal, leaf.value)} {}
-StlOperator::StlOperator(True) : nodes_{leaf_node(Kind::True)} {}
-StlOperator::StlOperator(False) : nodes_{leaf_node(Kind::False)} {}
-StlOperator::StlOperator(std::vector<Node> nodes) : nodes_(std::move(nodes)) {
+StlOperator::StlOperator(std::shared_ptr<const fd::FormulaDefinition> definition,
+                         std::vector<Node> nodes)
+    : definition_(std::move(definition)), nodes_(std::move(nodes)) {
   for (Node& n : nodes_) {
     const Duration below = is_binary(n.kind)
                                ? std::max(nodes_[n.left].lookahead, nodes_[n.right].lookahead)
@@ -256,111 +252,6 @@ template std::optional<Step<double>> StlOperator::robustness_naive<double>(
 template std::optional<Step<RobustnessInterval>>
 StlOperator::robustness_naive<RobustnessInterval>(const RingBuffer<double>&, Duration) const;
 
-std::string StlOperator::to_string() const {
-  std::string out;
-  append_to(out);
-  return out;
-}
-
-namespace {
-
-void append_interval(std::string& out, const TimeInterval& interval) {
-  out += '[';
-  core::append_plain(out, interval.start.as_secs_f64());
-  out += ", ";
-  core::append_plain(out, interval.end.as_secs_f64());
-  out += ']';
-}
-
-}  // namespace
-
-void StlOperator::append_to(std::string& out) const {
-  // Pieces still to write, taken from the back: a node, a text, or the
-  // middle of an until (") U[a, b] (").
-  enum class What { Node, Text, UntilMiddle };
-  struct Piece {
-    What what;
-    std::uint32_t node;
-    std::string_view text;
-  };
-  std::vector<Piece> todo{{What::Node, static_cast<std::uint32_t>(nodes_.size() - 1), {}}};
-  auto text = [&](std::string_view t) { todo.push_back({What::Text, 0, t}); };
-  auto node = [&](std::uint32_t k) { todo.push_back({What::Node, k, {}}); };
-  while (!todo.empty()) {
-    const Piece piece = todo.back();
-    todo.pop_back();
-    const Node& n = nodes_[piece.node];
-    if (piece.what == What::Text) {
-      out += piece.text;
-      continue;
-    }
-    if (piece.what == What::UntilMiddle) {
-      out += ") U";
-      append_interval(out, n.interval);
-      out += " (";
-      continue;
-    }
-    auto binary = [&](std::string_view op) {
-      text(")");
-      node(n.right);
-      text(op);
-      node(n.left);
-      out += '(';
-    };
-    switch (n.kind) {
-      case Kind::GreaterThan:
-      case Kind::LessThan:
-        out += n.signal.view();
-        out += n.kind == Kind::GreaterThan ? " > " : " < ";
-        core::append_plain(out, n.value);
-        break;
-      case Kind::True:
-        out += "True";
-        break;
-      case Kind::False:
-        out += "False";
-        break;
-      case Kind::Not:
-        out += "\u00ac(";
-        text(")");
-        node(n.left);
-        break;
-      case Kind::And:
-        binary(") \u2227 (");
-        break;
-      case Kind::Or:
-        binary(") v (");
-        break;
-      case Kind::Implies:
-        binary(") \u2192 (");
-        break;
-      case Kind::Globally:
-      case Kind::Eventually:
-        out += n.kind == Kind::Globally ? 'G' : 'F';
-        append_interval(out, n.interval);
-        out += '(';
-        text(")");
-        node(n.left);
-        break;
-      case Kind::Until:
-        out += '(';
-        text(")");
-        node(n.right);
-        todo.push_back({What::UntilMiddle, piece.node, {}});
-        node(n.left);
-        break;
-    }
-  }
-}
-
-NameSet StlOperator::get_signal_identifiers() const {
-  NameSet out;
-  for (const Node& n : nodes_) {
-    if (n.kind == Kind::GreaterThan || n.kind == Kind::LessThan) out.insert(n.signal);
-  }
-  return out;
-}
-
 namespace {
 
 std::string variables_refused() {
@@ -457,7 +348,8 @@ std::expected<StlOperator, std::string> build_naive_formula(
     done.push_back(static_cast<std::uint32_t>(nodes.size()));
     nodes.push_back(node);
   }
-  return StlOperator(std::move(nodes));
+  return StlOperator(std::make_shared<const fd::FormulaDefinition>(definition),
+                     std::move(nodes));
 }
 
 template <class T>

@@ -25,17 +25,6 @@ using core::Step;
 using formula_definition::TimeInterval;
 using ring_buffer::RingBuffer;
 
-struct GreaterThan {
-  core::OwnedName signal;
-  double value;
-};
-struct LessThan {
-  core::OwnedName signal;
-  double value;
-};
-struct True {};
-struct False {};
-
 enum class Kind : std::uint8_t {
   GreaterThan,
   LessThan,
@@ -50,8 +39,9 @@ enum class Kind : std::uint8_t {
   Until
 };
 
-/// One node of the flat tree. Operands are node numbers: `left` is a unary
-/// node's only operand.
+/// One node of the evaluation order of a formula definition: its kind and
+/// what the evaluation reads of it. Operands are node numbers: `left` is a
+/// unary node's only operand.
 struct Node {
   Kind kind;
   core::OwnedName signal;   // comparisons
@@ -67,19 +57,16 @@ template <class T>
 class Table;
 }  // namespace detail
 
-/// The naive formula tree, kept flat: nodes in an array, every node after
-/// its operands, the root last. Every walk over it (copy, destruction,
-/// printing, evaluation) is a loop, so a deep formula needs no deep stack.
-/// Immutable once built.
+/// A formula definition with its nodes laid out flat for evaluation: in an
+/// array, every node after its operands, the root last. Every walk over it
+/// (copy, destruction, evaluation) is a loop, so a deep formula needs no
+/// deep stack. Immutable once built: copies share the definition.
 class StlOperator {
  public:
-  /// A formula of one comparison or constant.
-  StlOperator(GreaterThan leaf);  // NOLINT: implicit, leaves read as formulas
-  StlOperator(LessThan leaf);     // NOLINT
-  StlOperator(True leaf);         // NOLINT
-  StlOperator(False leaf);        // NOLINT
-  /// `nodes` in the order above, operands before the nodes that use them.
-  explicit StlOperator(std::vector<Node> nodes);
+  /// `nodes`: the nodes of `definition`, operands before the nodes that
+  /// use them (see build_naive_formula).
+  StlOperator(std::shared_ptr<const formula_definition::FormulaDefinition> definition,
+              std::vector<Node> nodes);
 
   const std::vector<Node>& nodes() const noexcept { return nodes_; }
   const Node& root() const noexcept { return nodes_.back(); }
@@ -95,13 +82,12 @@ class StlOperator {
   [[nodiscard]] std::optional<Step<T>> robustness_naive(const RingBuffer<double>& buffer,
                                                         Duration t) const;
 
-  /// Same text as the formula definition prints.
-  std::string to_string() const;
-  void append_to(std::string& out) const;
+  std::string to_string() const { return definition_->to_string(); }
   /// Signals of the comparison leaves.
-  NameSet get_signal_identifiers() const;
+  NameSet get_signal_identifiers() const { return definition_->get_signal_identifiers(); }
 
  private:
+  std::shared_ptr<const formula_definition::FormulaDefinition> definition_;
   std::vector<Node> nodes_;
 };
 

@@ -46,7 +46,7 @@ RingBuffer<double> history(const std::vector<Sample>& samples) {
 StlOperator naive(const fd::FormulaDefinition& f) {
   auto op = build_naive_formula(f);
   EXPECT_TRUE(op.has_value()) << op.error();
-  return op ? std::move(*op) : StlOperator(False{});
+  return op ? std::move(*op) : *build_naive_formula(fd::false_());
 }
 
 template <class T>

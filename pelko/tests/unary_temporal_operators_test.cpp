@@ -41,7 +41,7 @@ using pelko::operators::atomic_operators::Atomic;
 using pelko::operators::unary_temporal_operators::Eventually;
 using pelko::operators::unary_temporal_operators::Globally;
 using pelko::operators::unary_temporal_operators::is_lemire_eviction_safe;
-using pelko::operators::unary_temporal_operators::PendingSet;
+using pelko::operators::TimePointSet;
 using pelko::testing::Scripted;
 using RI = RobustnessInterval;
 
@@ -494,7 +494,7 @@ TEST(UnaryTemporalCache, EvictionSafetyCheck) {
       {"only the oldest pending counts", 0, 3, 0, 1, {0, 2.5}, false},
   };
   for (const auto& c : cases) {
-    PendingSet pending;
+    TimePointSet pending;
     for (double t : c.pending) pending.insert(secs(t));
     EXPECT_EQ(is_lemire_eviction_safe(secs(c.evicted), secs(c.new_time), window(c.a, c.b),
                                       pending),
@@ -606,24 +606,24 @@ TEST(UnaryTemporalCache, TimePointReportedBeforeThePendingOnesKeepsWhatItsWindow
   run(RI{}, Variant::Interval);
 }
 
-TEST(UnaryTemporalCache, PendingSetStaysOrderedAndUnique) {
-  PendingSet pending;
+TEST(UnaryTemporalCache, TimePointSetStaysOrderedAndUnique) {
+  TimePointSet pending;
   for (double t : {1.0, 2.0, 2.0, 0.5, 3.0, 1.5, 0.25}) pending.insert(secs(t));
-  EXPECT_EQ(pending, (PendingSet{secs(0.25), secs(0.5), secs(1), secs(1.5), secs(2), secs(3)}));
+  EXPECT_EQ(pending, (TimePointSet{secs(0.25), secs(0.5), secs(1), secs(1.5), secs(2), secs(3)}));
   pending.erase_front(2);
   pending.insert(secs(0.75));  // into a freed slot at the front
   pending.insert(secs(0.1));
-  EXPECT_EQ(pending, (PendingSet{secs(0.1), secs(0.75), secs(1), secs(1.5), secs(2), secs(3)}));
+  EXPECT_EQ(pending, (TimePointSet{secs(0.1), secs(0.75), secs(1), secs(1.5), secs(2), secs(3)}));
   EXPECT_EQ(pending.min(), secs(0.1));
   pending.erase_front(pending.len());
   EXPECT_TRUE(pending.is_empty());
 }
 
-TEST(UnaryTemporalCache, PendingSetMatchesAnOrderedSetThroughWrapAround) {
+TEST(UnaryTemporalCache, TimePointSetMatchesAnOrderedSetThroughWrapAround) {
   // Mostly in-order inserts with some late and repeated ones, and removals
-  // from the front, so the circular storage wraps and grows many times.
+  // from the front or scattered, so the circular storage wraps and grows many times.
   std::mt19937_64 rng(7);
-  PendingSet pending;
+  TimePointSet pending;
   std::set<Duration> model;
   std::uint64_t next = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -636,10 +636,24 @@ TEST(UnaryTemporalCache, PendingSetMatchesAnOrderedSetThroughWrapAround) {
       const std::uint64_t late = next - std::min<std::uint64_t>(next, rng() % 40);
       pending.insert(Duration::from_nanos(late));
       model.insert(Duration::from_nanos(late));
-    } else {
+    } else if (roll < 9) {
       const std::size_t count = rng() % 5;
       pending.erase_front(count);
       for (std::size_t i = 0; i < count && !model.empty(); ++i) model.erase(model.begin());
+    } else {
+      // Scattered removals, as the eager until finishes time points out of
+      // order.
+      std::vector<std::size_t> positions;
+      std::vector<Duration> gone;
+      auto it = model.begin();
+      for (std::size_t i = 0; i < model.size(); ++i, ++it) {
+        if (rng() % 3 == 0) {
+          positions.push_back(i);
+          gone.push_back(*it);
+        }
+      }
+      pending.erase_positions(positions);
+      for (const Duration t : gone) model.erase(t);
     }
     ASSERT_EQ(pending.len(), model.size()) << "round " << round;
     ASSERT_TRUE(std::equal(pending.begin(), pending.end(), model.begin(), model.end()))

@@ -64,7 +64,7 @@ Program<T, Clock>::Program(const Program<T, Other>& other)
     windows_.push_back({Clock::bound(bounds_[i].start), Clock::bound(bounds_[i].end),
                         Fifo<Entry>(o.deque, [](const auto& e) { return Entry{e.time, e.value}; }),
                         o.cursor, o.child, o.child_kind, o.child_constant, o.child_slot,
-                        o.calm, o.up});
+                        o.eviction, o.up});
   }
 }
 
@@ -286,11 +286,7 @@ inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
     if (std::isnan(value)) return;
   }
   const bool up = w.up;
-  // Equal values evict, as in the operator tree.
   Fifo<Entry>& deque = w.deque;
-  auto evicts = [up, value](const Entry& back) {
-    return up ? back.value <= value : value <= back.value;
-  };
   if (!deque.is_empty() && deque.back().value == value) {
     // Only the back entry goes (the deque is strictly monotone): replacing
     // it is cheaper than the eviction, and common where the child is itself
@@ -298,29 +294,11 @@ inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
     deque.back() = {time, value};
     return;
   }
-  if (w.calm < kCalm && deque.size() >= 3) {
-    // On noisy input how many entries go is a coin toss that a predictor
-    // gets wrong about once per sample, so the last three are judged without
-    // branching. The deque is strictly monotone (nothing is ever kept back
-    // here), so the entries the new value dominates are a suffix of it.
-    const std::uint64_t count = static_cast<std::uint64_t>(evicts(deque.back_at(0))) +
-                                static_cast<std::uint64_t>(evicts(deque.back_at(1))) +
-                                static_cast<std::uint64_t>(evicts(deque.back_at(2)));
-    deque.drop_back(count);
-    w.calm = (w.calm + 1) & -static_cast<std::uint32_t>(count == 0);
-    if (count == 3) {
-      while (!deque.is_empty() && evicts(deque.back())) deque.pop_back();
-    }
-  } else if (!deque.is_empty() && evicts(deque.back())) {
-    w.calm = 0;
-    do {
-      deque.pop_back();
-    } while (!deque.is_empty() && evicts(deque.back()));
-  } else {
-    // A run that evicts nothing (rising for Globally) is predicted right by
-    // the plain loop, which is cheaper than judging.
-    w.calm += static_cast<std::uint32_t>(w.calm < kCalm);
-  }
+  // Equal values evict, as in the operator tree. Every dominated entry may
+  // go (no value past the end of the window asked for has been taken in),
+  // and the deque is strictly monotone without NaN.
+  w.eviction.template evict<true>(
+      DequeView{&deque}, [up, value](T back) { return up ? back <= value : value <= back; });
   deque.push_back({time, value});
 }
 
@@ -333,8 +311,8 @@ inline T Program<T, Clock>::front_from(Window& w, Tick tick) {
   Fifo<Entry>& deque = w.deque;
   while (!deque.is_empty() && deque.front().time < start) deque.pop_front();
   return !deque.is_empty() ? deque.front().value
-         : w.up            ? Domain<T>::bottom()
-                           : Domain<T>::top();
+         : w.up            ? Aggregate<T, Direction::Up>::empty()
+                           : Aggregate<T, Direction::Down>::empty();
 }
 
 template <class T, class Clock>
@@ -479,7 +457,7 @@ void Program<T, Clock>::save(snapshot::Writer& out) const {
   out.u64(windows_.size());
   for (const Window& w : windows_) {
     out.u64(w.cursor);
-    out.u32(w.calm);
+    out.u32(w.eviction.calm());
     out.u64(w.deque.size());
     for (std::uint64_t i = w.deque.head(); i != w.deque.tail(); ++i) {
       save_tick(out, w.deque.at(i).time);
@@ -529,7 +507,7 @@ void Program<T, Clock>::load(snapshot::Reader& in) {
       in.fail("a position is out of range");
     }
     w.cursor = lone_ ? w.cursor : cursor;
-    w.calm = std::min(in.u32(), kCalm);
+    w.eviction.set_calm(in.u32());
     const std::size_t entries = in.count(kEntryBytes);
     w.deque.restart_at(0);
     std::optional<Tick> last;

@@ -20,6 +20,7 @@
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "operators/monotonic_deque.hpp"
 #include "operators/time_points.hpp"
 #include "snapshot.hpp"
 
@@ -206,7 +207,8 @@ class Program {
     Tick start;  // the interval's bounds
     Tick end;
     // Lemire's monotonic deque of the child's values: strictly rising
-    // (Globally) or falling (Eventually) from front to back.
+    // (Globally) or falling (Eventually) from front to back; `eviction`
+    // keeps it so.
     Fifo<Entry> deque;
     // The next sample whose child value the deque has not taken in.
     std::uint64_t cursor = 0;
@@ -214,13 +216,17 @@ class Program {
     Kind child_kind = Kind::Not;  // and its constant or window, if it has one
     double child_constant = 0.0;
     std::uint32_t child_slot = 0;
-    // Samples in a row that evicted nothing, up to kCalm. Not a char type:
-    // a store through one may alias anything, and the compiler would reload
-    // every member after it.
-    std::uint32_t calm = 0;
+    LemireEviction eviction;
     bool up = false;  // Eventually
   };
-  static constexpr std::uint32_t kCalm = 8;
+  // The deque as LemireEviction sees it.
+  struct DequeView {
+    Fifo<Entry>* deque;
+    std::uint64_t len() const noexcept { return deque->size(); }
+    T back(std::uint64_t k) const noexcept { return deque->back_at(k).value; }
+    void drop_back(std::uint64_t count) noexcept { deque->drop_back(count); }
+    void pop_back() noexcept { deque->pop_back(); }
+  };
   struct Sample {
     Tick tick;
     double value;

@@ -1,67 +1,12 @@
 #include "operators/unary_temporal_operators.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 namespace pelko::operators::unary_temporal_operators {
 
 using core::RobustnessInterval;
 using core::Step;
-
-// ---------------------------------------------------------------------------
-// PendingSet
-
-PendingSet::PendingSet(std::initializer_list<Duration> items) {
-  for (const Duration t : items) insert(t);
-}
-
-std::size_t PendingSet::lower_bound(Duration t) const noexcept {
-  std::size_t lo = 0;
-  std::size_t hi = len_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if ((*this)[mid] < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-bool PendingSet::contains(Duration t) const noexcept {
-  const std::size_t at = lower_bound(t);
-  return at < len_ && (*this)[at] == t;
-}
-
-void PendingSet::grow() {
-  std::vector<Duration> fresh(items_.empty() ? 16 : items_.size() * 2);
-  for (std::size_t i = 0; i < len_; ++i) fresh[i] = (*this)[i];
-  items_ = std::move(fresh);
-  capacity_ = items_.size();
-  mask_ = capacity_ - 1;
-  head_ = 0;
-}
-
-void PendingSet::insert_within(Duration t) {
-  const std::size_t lo = lower_bound(t);  // below len_: t is not the largest
-  if ((*this)[lo] == t) return;
-  if (len_ == capacity_) grow();
-  if (lo == 0) {
-    // In front of everything: step the head back instead of shifting.
-    head_ = (head_ + mask_) & mask_;
-    items_[head_] = t;
-  } else {
-    for (std::size_t i = len_; i > lo; --i) items_[(head_ + i) & mask_] = (*this)[i - 1];
-    items_[(head_ + lo) & mask_] = t;
-  }
-  ++len_;
-}
-
-bool operator==(const PendingSet& a, const PendingSet& b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 namespace detail {
 
@@ -96,66 +41,9 @@ void RunBreaks::shift_from(std::uint64_t position) noexcept {
   }
 }
 
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The direction-specific algebra of a window over domain T.
-template <class T, Direction D>
-struct Window {
-  using Dom = Domain<T>;
-  // Value of a window without samples: the neutral element of the aggregate.
-  static T empty() { return D == Direction::Down ? Dom::top() : Dom::bottom(); }
-  static T combine(const T& a, const T& b) {
-    return D == Direction::Down ? Dom::conj(a, b) : Dom::disj(a, b);
-  }
-  // The value that settles a window on its own (eager variant).
-  static T deciding() { return D == Direction::Down ? Dom::bottom() : Dom::top(); }
-};
-
-// Whether a new entry makes the back entry irrelevant to every window that
-// holds both. Equal values dominate; any comparison with NaN is false.
-template <Direction D>
-bool dominates(bool incoming, bool back) {
-  return D == Direction::Down ? (!incoming || back) : (incoming || !back);
-}
-template <Direction D>
-bool dominates(double incoming, double back) {
-  return D == Direction::Down ? incoming <= back : back <= incoming;
-}
-template <Direction D>
-bool dominates(const RobustnessInterval& incoming, const RobustnessInterval& back) {
-  return D == Direction::Down ? incoming.upper <= back.lower : back.upper <= incoming.lower;
-}
-
-// Whether `next` continues the monotone run that `prev` belongs to: folding
-// `next` into `prev` changes nothing. Over a run of such pairs the left fold
-// of the aggregate is its first entry (the aggregates keep the earlier operand
-// on ties, and ignore NaN), so only the first entry of each run matters. A NaN
-// entry never continues into the next one, as NaN compares unequal.
-template <class T, Direction D>
-bool continues_run(const T& prev, const T& next) {
-  return Window<T, D>::combine(prev, next) == prev;
-}
-
-// The interval still possible for an incomplete window: the side the missing
-// samples can still move is open. Point domains cannot say "not known yet",
-// so they report nothing for an incomplete window.
-template <Direction D>
-std::optional<RobustnessInterval> provisional(const RobustnessInterval& v) {
-  if (D == Direction::Down) return RobustnessInterval{-kInf, v.upper};
-  return RobustnessInterval{v.lower, kInf};
-}
-template <Direction D, class T>
-std::optional<T> provisional(const T&) {
-  return std::nullopt;
-}
-
-}  // namespace
-
 template <class T, Direction D>
 WindowOperator<T, D>::WindowOperator(TimeInterval interval, core::OperatorPtr<T> child,
-                                     Variant variant, Cache cache, PendingSet pending)
+                                     Variant variant, Cache cache, TimePointSet pending)
     : cache_(std::move(cache)),
       max_lookahead_(interval.end.saturating_add(child->get_max_lookahead())),
       interval_(interval),
@@ -182,7 +70,7 @@ WindowOperator<T, D>::WindowOperator(const WindowOperator& other)
       breaks_(other.breaks_),
       last_finished_(other.last_finished_),
       evict_floor_(other.evict_floor_),
-      calm_(other.calm_) {}
+      eviction_(other.eviction_) {}
 
 template <class T, Direction D>
 std::string WindowOperator<T, D>::to_string() const {
@@ -200,12 +88,12 @@ template <class T, Direction D>
 void WindowOperator<T, D>::refresh_break(std::size_t index) {
   if (index == 0 || index >= cache_.len()) return;
   breaks_.set(dropped_ + index,
-              !continues_run<T, D>(cache_[index - 1].value, cache_[index].value));
+              !Aggregate<T, D>::continues_run(cache_[index - 1].value, cache_[index].value));
 }
 
 template <class T, Direction D>
 void WindowOperator<T, D>::cache_push_back(const Step<T>& s) {
-  if (!cache_.is_empty() && !continues_run<T, D>(cache_.back_ref().value, s.value)) {
+  if (!cache_.is_empty() && !Aggregate<T, D>::continues_run(cache_.back_ref().value, s.value)) {
     breaks_.push_back(dropped_ + cache_.len());
   }
   cache_.push_back(s);
@@ -252,38 +140,25 @@ void WindowOperator<T, D>::evict_dominated_by(const Step<T>& s) {
   // before it. The safety check matters whenever one update brings several
   // child outputs: a pending time point may still need an entry that a later
   // one dominates. The loop below sets it up only once there is a candidate.
-  const std::size_t len = cache_.len();
-  if (kBranchFreeEviction && calm_ < kCalm && len >= 3 && breaks_.is_empty() &&
-      !(evict_floor_ < s.timestamp)) {
-    // Every candidate may go (the safety check's quick answer). On noisy
-    // input how many go is a coin toss that a predictor gets wrong about
-    // once per sample, so the last three are judged without branching. The
-    // ANDs keep the loop's order: nothing before a kept entry goes. Without
-    // breaks there are none to drop with the entries.
-    const bool first = dominates<D>(s.value, cache_[len - 1].value);
-    const bool second = first & dominates<D>(s.value, cache_[len - 2].value);
-    const bool third = second & dominates<D>(s.value, cache_[len - 3].value);
-    cache_.drop_back(static_cast<std::size_t>(first) + static_cast<std::size_t>(second) +
-                     static_cast<std::size_t>(third));
-    // Without a branch: which way it goes is the coin toss itself.
-    calm_ = static_cast<std::uint8_t>((calm_ + 1) & -static_cast<int>(!first));
-    if (third) {
-      while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value)) {
-        cache_pop_back();
-      }
+  auto dominated = [&s](const T& back) { return Aggregate<T, D>::dominates(s.value, back); };
+  if constexpr (kBranchFreeEviction) {
+    if (eviction_.judges(cache_.len()) && breaks_.is_empty() &&
+        !(evict_floor_ < s.timestamp)) {
+      // Every candidate may go (the safety check's quick answer), and
+      // without breaks there are none to drop with the entries. (A NaN at
+      // the back breaks no run: the entries are not known to be monotone.)
+      eviction_.judge<false>(CacheView{this}, dominated);
+      return;
     }
-    return;
+    if (!eviction_.starts(CacheView{this}, dominated)) return;
+  } else {
+    if (cache_.is_empty() || !dominated(cache_.back_ref().value)) return;
   }
-  if (cache_.is_empty() || !dominates<D>(s.value, cache_.back_ref().value)) {
-    if constexpr (kBranchFreeEviction) calm_ = static_cast<std::uint8_t>(calm_ + (calm_ < kCalm));
-    return;
-  }
-  if constexpr (kBranchFreeEviction) calm_ = 0;
   const EvictionGuard guard(s.timestamp, interval_, pending_);
   do {
     if (!guard.allows(cache_.back_ref().timestamp)) return;
     cache_pop_back();
-  } while (!cache_.is_empty() && dominates<D>(s.value, cache_.back_ref().value));
+  } while (!cache_.is_empty() && dominated(cache_.back_ref().value));
 }
 
 template <class T, Direction D>
@@ -345,7 +220,7 @@ void WindowOperator<T, D>::ingest(const Step<T>& s) {
 
 template <class T, Direction D>
 T WindowOperator<T, D>::window_value(Duration t) const {
-  using W = Window<T, D>;
+  using W = Aggregate<T, D>;
   // Sums saturate at Duration::max(), an instant that is never reached: a
   // window starting there holds nothing.
   const Duration start = t.saturating_add(interval_.start);
@@ -375,7 +250,7 @@ T WindowOperator<T, D>::window_value(Duration t) const {
 
 template <class T, Direction D>
 T WindowOperator<T, D>::window_value_by_scan(Duration t) const {
-  using W = Window<T, D>;
+  using W = Aggregate<T, D>;
   const Duration start = t.saturating_add(interval_.start);
   if (start == Duration::max()) return W::empty();
   const Duration end = t.saturating_add(interval_.end);
@@ -408,7 +283,7 @@ std::optional<Duration> WindowOperator<T, D>::interval_now(const Step<double>& s
 template <class T, Direction D>
 std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step<double>& step,
                                                                     core::Outputs<T>& out) {
-  using W = Window<T, D>;
+  using W = Aggregate<T, D>;
   // A leaf's one output goes straight in, without the output list.
   if (const auto* leaf = child_.leaf()) {
     if (step.signal == leaf->signal()) {
@@ -456,12 +331,12 @@ std::expected<void, core::UpdateFailure> WindowOperator<T, D>::update(const Step
       if (complete) {
         out.push_back({output, value, t});
         ++finished;
-      } else if (auto p = provisional<D>(value)) {
+      } else if (auto p = W::provisional(value)) {
         out.push_back({output, *p, t});
       }
       continue;
     }
-    if (!complete && !(variant_ == Variant::Eager && value == W::deciding())) break;
+    if (!complete && !(variant_ == Variant::Eager && value == W::absorbing())) break;
     out.push_back({output, value, t});
     ++finished;
   }
@@ -479,7 +354,7 @@ void WindowOperator<T, D>::save_state(snapshot::Writer& out) const {
   progress_.save(out);
   pending_.save(out);
   out.optional_duration(last_finished_);
-  out.u8(calm_);
+  out.u8(static_cast<std::uint8_t>(eviction_.calm()));
   child_->save_state(out);
 }
 
@@ -490,7 +365,7 @@ void WindowOperator<T, D>::load_state(snapshot::Reader& in) {
   progress_.load(in);
   pending_.load(in);
   last_finished_ = in.optional_duration();
-  calm_ = std::min<std::uint8_t>(in.u8(), kCalm);
+  eviction_.set_calm(in.u8());
   // The run breaks and the eviction floor follow from the cache and the
   // pending set, as when a window is built with a preset cache; positions
   // count from the first entry loaded.

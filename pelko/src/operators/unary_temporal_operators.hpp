@@ -18,8 +18,10 @@
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "operators/domain.hpp"
+#include "operators/monotonic_deque.hpp"
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
+#include "operators/time_point_set.hpp"
 #include "operators/time_points.hpp"
 #include "ring_buffer.hpp"
 #include "snapshot.hpp"
@@ -28,111 +30,15 @@ namespace pelko::operators::unary_temporal_operators {
 
 using core::Duration;
 using formula_definition::TimeInterval;
-
-/// The time points whose final output is still owed, in ascending order
-/// without duplicates. Time points arrive almost always in ascending order and
-/// leave from the front, so they live in a circular buffer: appends and front
-/// removals are constant time, the storage is reused (no allocation in steady
-/// state), and an out-of-order insert costs a binary search plus a shift.
-class PendingSet {
- public:
-  class Iterator {
-   public:
-    // Dereferencing yields a value, not a reference: an input iterator to
-    // the legacy algorithms, a forward one to C++20 ranges.
-    using iterator_category = std::input_iterator_tag;
-    using iterator_concept = std::forward_iterator_tag;
-    using value_type = Duration;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Duration*;
-    using reference = Duration;
-    Iterator() = default;
-    Iterator(const PendingSet* set, std::size_t index) noexcept : set_(set), index_(index) {}
-    Duration operator*() const noexcept { return (*set_)[index_]; }
-    Iterator& operator++() noexcept {
-      ++index_;
-      return *this;
-    }
-    Iterator operator++(int) noexcept {
-      Iterator old = *this;
-      ++index_;
-      return old;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
-      return a.index_ == b.index_;
-    }
-
-   private:
-    const PendingSet* set_ = nullptr;
-    std::size_t index_ = 0;
-  };
-
-  PendingSet() = default;
-  PendingSet(std::initializer_list<Duration> items);
-
-  bool is_empty() const noexcept { return len_ == 0; }
-  std::size_t len() const noexcept { return len_; }
-  /// The smallest time point; the set must not be empty.
-  Duration min() const noexcept { return items_[head_]; }
-  /// The index-th smallest time point; index must be below len().
-  Duration operator[](std::size_t index) const noexcept {
-    return items_[(head_ + index) & mask_];
-  }
-  bool contains(Duration t) const noexcept;
-
-  /// Adds t; nothing happens if it is already there.
-  void insert(Duration t) {
-    if (len_ == 0 || (*this)[len_ - 1] < t) {  // the usual case: in order
-      if (len_ == capacity_) grow();
-      items_[(head_ + len_) & mask_] = t;
-      ++len_;
-    } else {
-      insert_within(t);
-    }
-  }
-  /// Removes the `count` smallest time points (all when count >= len()).
-  void erase_front(std::size_t count) noexcept {
-    if (count > len_) count = len_;
-    head_ = (head_ + count) & mask_;
-    len_ -= count;
-  }
-
-  Iterator begin() const noexcept { return {this, 0}; }
-  Iterator end() const noexcept { return {this, len_}; }
-
-  friend bool operator==(const PendingSet& a, const PendingSet& b) noexcept;
-
-  void save(snapshot::Writer& out) const {
-    out.u64(len_);
-    for (const Duration t : *this) out.duration(t);
-  }
-  /// Replaces the contents; the time points must be ascending and distinct.
-  void load(snapshot::Reader& in) {
-    erase_front(len_);
-    const std::size_t n = in.count(12);
-    std::optional<Duration> previous;
-    for (std::size_t i = 0; i < n && in.ok(); ++i) insert(in.ascending(previous, true));
-  }
-
- private:
-  // The first position whose time point is not earlier than t.
-  std::size_t lower_bound(Duration t) const noexcept;
-  void insert_within(Duration t);
-  void grow();
-
-  std::vector<Duration> items_;  // size: zero or a power of two
-  std::size_t capacity_ = 0;     // items_.size()
-  std::size_t mask_ = 0;         // capacity_ - 1 once grown
-  std::size_t head_ = 0;
-  std::size_t len_ = 0;
-};
+using operators::TimePointSet;
 
 /// The safety check of Lemire eviction for one new entry, split into the part
 /// that depends on the new entry alone (decided once) and the test of each
 /// candidate: an eviction loop asks `allows` for every back entry it meets.
 class EvictionGuard {
  public:
-  EvictionGuard(Duration new_time, const TimeInterval& interval, const PendingSet& pending) noexcept
+  EvictionGuard(Duration new_time, const TimeInterval& interval,
+                const TimePointSet& pending) noexcept
       : start_(interval.start) {
     always_ = !(floor(interval, pending) < new_time);
     if (!always_) t_min_ = pending.min();
@@ -141,7 +47,7 @@ class EvictionGuard {
   /// the oldest pending window (Duration::max() when none is pending). Every
   /// pending window then ends at or after the new entry, so one that holds
   /// an evicted entry holds the new, dominating one as well.
-  static Duration floor(const TimeInterval& interval, const PendingSet& pending) noexcept {
+  static Duration floor(const TimeInterval& interval, const TimePointSet& pending) noexcept {
     return pending.is_empty() ? Duration::max() : pending.min().saturating_add(interval.end);
   }
   /// Whether the entry at `evicted` may go: otherwise no pending window may
@@ -162,13 +68,11 @@ class EvictionGuard {
 /// the oldest pending time point only.
 [[nodiscard]] inline bool is_lemire_eviction_safe(Duration evicted, Duration new_time,
                                                   const TimeInterval& interval,
-                                                  const PendingSet& pending) noexcept {
+                                                  const TimePointSet& pending) noexcept {
   return EvictionGuard(new_time, interval, pending).allows(evicted);
 }
 
-/// Which way a window aggregates: Globally towards the minimum / false,
-/// Eventually towards the maximum / true.
-enum class Direction { Down, Up };
+using operators::Direction;
 
 namespace detail {
 
@@ -221,7 +125,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   using Cache = ring_buffer::RingBuffer<T>;
 
   WindowOperator(TimeInterval interval, core::OperatorPtr<T> child, Variant variant,
-                 Cache cache, PendingSet pending);
+                 Cache cache, TimePointSet pending);
   WindowOperator(const WindowOperator& other);
 
   std::string to_string() const override;
@@ -248,7 +152,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   /// The same value by folding every entry of the window, front to back: the
   /// reference the fast path is checked against.
   T window_value_by_scan(Duration t) const;
-  const PendingSet& pending() const noexcept { return pending_; }
+  const TimePointSet& pending() const noexcept { return pending_; }
   const TimeInterval& interval() const noexcept { return interval_; }
   Variant variant() const noexcept { return variant_; }
 
@@ -258,6 +162,17 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   // the per-sample path).
   [[gnu::noinline]] void ingest_late_interval(const core::Step<T>& s);
   void evict_dominated_by(const core::Step<T>& s);
+  // The cache as LemireEviction sees it.
+  struct CacheView {
+    WindowOperator* window;
+    std::size_t len() const noexcept { return window->cache_.len(); }
+    const T& back(std::size_t k) const noexcept {
+      return window->cache_[window->cache_.len() - 1 - k].value;
+    }
+    // Only while there are no run breaks to keep in step.
+    void drop_back(std::size_t count) noexcept { window->cache_.drop_back(count); }
+    void pop_back() { window->cache_pop_back(); }
+  };
   // Keeps `evict_floor_` in step with the oldest pending time point.
   void refresh_evict_floor() noexcept;
   // The same as progress_.advance, for Rosi. Out of line: a second inlined
@@ -279,7 +194,7 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   TimeInterval interval_;
   Operand<T> child_;
   Progress progress_;  // how far the child's signals have got
-  PendingSet pending_;
+  TimePointSet pending_;
   Variant variant_;
   core::Outputs<T> child_out_;  // reused scratch for the child's outputs
   // Entry i of the cache sits at absolute position dropped_ + i. A break at p
@@ -298,12 +213,9 @@ class WindowOperator : public core::StlOperatorAndSignalIdentifier<T>, public Ti
   // EvictionGuard::floor of the pending set, kept in step with it so that
   // the per-sample path need not add it up.
   Duration evict_floor_ = Duration::max();
-  // Samples in a row that evicted nothing, up to kCalm. A rising run (for
-  // Globally; a falling one for Eventually) evicts nothing for long
-  // stretches: there the plain loop is cheaper and predicted right, so the
-  // branch-free judging waits until a sample evicts again.
-  static constexpr std::uint8_t kCalm = 8;
-  std::uint8_t calm_ = 0;
+  // Its calm count: samples in a row that evicted nothing (Boolean windows
+  // keep none, see kBranchFreeEviction).
+  LemireEviction eviction_;
 };
 
 }  // namespace detail
@@ -315,7 +227,7 @@ class Globally final : public detail::WindowOperator<T, Direction::Down> {
 
  public:
   Globally(TimeInterval interval, core::OperatorPtr<T> child, Variant variant,
-           typename Base::Cache cache = {}, PendingSet pending = {})
+           typename Base::Cache cache = {}, TimePointSet pending = {})
       : Base(interval, std::move(child), variant, std::move(cache), std::move(pending)) {}
 
   core::OperatorPtr<T> clone() const override { return std::make_unique<Globally>(*this); }
@@ -328,7 +240,7 @@ class Eventually final : public detail::WindowOperator<T, Direction::Up> {
 
  public:
   Eventually(TimeInterval interval, core::OperatorPtr<T> child, Variant variant,
-             typename Base::Cache cache = {}, PendingSet pending = {})
+             typename Base::Cache cache = {}, TimePointSet pending = {})
       : Base(interval, std::move(child), variant, std::move(cache), std::move(pending)) {}
 
   core::OperatorPtr<T> clone() const override { return std::make_unique<Eventually>(*this); }

@@ -1,7 +1,6 @@
 #include "operators/until_operator.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -13,89 +12,9 @@ using core::RobustnessInterval;
 using core::Step;
 
 // ---------------------------------------------------------------------------
-// TimePointSet
-
-namespace detail {
-
-void TimePointSet::insert(Duration t) {
-  // Both operands usually report the same newest time point: the second
-  // report finds it at the back.
-  if (!is_empty() && items_.back() == t) return;
-  if (is_empty() || items_.back() < t) {
-    if (items_.size() == items_.capacity() && head_ * 2 >= items_.size()) {
-      // Reclaim the erased front instead of growing: moves at most as many
-      // items as were erased since the last reclaim.
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    items_.push_back(t);
-    return;
-  }
-  auto at = std::lower_bound(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), t);
-  if (*at == t) return;
-  if (head_ > 0 && at == items_.begin() + static_cast<std::ptrdiff_t>(head_)) {
-    items_[--head_] = t;  // reuse an erased slot rather than shifting the tail
-    return;
-  }
-  items_.insert(at, t);
-}
-
-void TimePointSet::erase_front(std::size_t count) noexcept {
-  head_ += std::min(count, len());
-  if (head_ == items_.size()) {
-    items_.clear();  // keeps the capacity
-    head_ = 0;
-  }
-}
-
-void TimePointSet::erase_positions(const std::vector<std::size_t>& positions) {
-  if (positions.empty()) return;
-  // The usual case: the finished time points are the oldest ones.
-  if (positions.back() + 1 == positions.size()) {
-    erase_front(positions.size());
-    return;
-  }
-  std::size_t write = head_;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < len(); ++i) {
-    if (next < positions.size() && positions[next] == i) {
-      ++next;
-      continue;
-    }
-    items_[write++] = items_[head_ + i];
-  }
-  items_.resize(write);
-  if (head_ == items_.size()) {
-    items_.clear();
-    head_ = 0;
-  }
-}
-
-bool operator==(const TimePointSet& a, const TimePointSet& b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
 // Until
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// What the interval variant reports for a time point that is not complete:
-// the lower bound the candidates seen so far guarantee, and an open upper
-// bound, because a later candidate may be higher. The scalar domains have no
-// open bound and report the guaranteed value itself.
-template <class T>
-T provisional(const T& value) {
-  return value;
-}
-template <>
-RobustnessInterval provisional(const RobustnessInterval& value) {
-  return {value.lower, kInf};
-}
 
 // Files an operand output into its cache so that the cache stays sorted by
 // timestamp (the pairing looks entries up by binary search): a report for a
@@ -131,7 +50,7 @@ ring_buffer::FindResult find_from(const ring_buffer::RingBuffer<T>& cache, std::
 // before it is neither owed an output nor a candidate of one.
 template <class T>
 void ingest(const Outputs<T>& outputs, ring_buffer::RingBuffer<T>& cache, Duration& newest,
-            detail::TimePointSet& pending, const std::optional<Duration>& last_finished,
+            TimePointSet& pending, const std::optional<Duration>& last_finished,
             detail::UntilWindow<T>& window) {
   for (const Step<T>& s : outputs) {
     if (newest < s.timestamp) newest = s.timestamp;
@@ -327,7 +246,10 @@ void Until<T>::emission_pass(Duration now, std::optional<Duration> reached, Outp
           // Complete time points form a prefix: every earlier one is final.
           last_finished_ = t;
         } else {
-          out.push_back({output, provisional(value), t});
+          // More candidates can only raise the value, as for Eventually.
+          if (auto p = Aggregate<T, Direction::Up>::provisional(value)) {
+            out.push_back({output, *p, t});
+          }
         }
         break;
     }

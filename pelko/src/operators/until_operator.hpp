@@ -14,6 +14,7 @@
 #include "operators/operand.hpp"
 #include "operators/progress.hpp"
 #include "operators/routing.hpp"
+#include "operators/time_point_set.hpp"
 #include "operators/time_points.hpp"
 #include "operators/until_window.hpp"
 #include "ring_buffer.hpp"
@@ -23,52 +24,6 @@ namespace pelko::operators::until_operator {
 
 using core::Duration;
 using formula_definition::TimeInterval;
-
-namespace detail {
-
-/// The time points still owed a final output, ascending, without duplicates.
-/// Operands report in ascending order almost always, so this is a sorted
-/// vector with a moving front: appends and front removals are amortised
-/// constant and reuse the storage (no allocation in steady state); an
-/// out-of-order insert costs a binary search plus a shift.
-class TimePointSet {
- public:
-  bool is_empty() const noexcept { return head_ == items_.size(); }
-  std::size_t len() const noexcept { return items_.size() - head_; }
-  /// The index-th smallest time point; index must be below len().
-  Duration operator[](std::size_t index) const noexcept { return items_[head_ + index]; }
-  const Duration* begin() const noexcept { return items_.data() + head_; }
-  const Duration* end() const noexcept { return items_.data() + items_.size(); }
-
-  /// Adds t; nothing happens if it is already there.
-  void insert(Duration t);
-  /// Removes the time points at the given positions (ascending, distinct,
-  /// each below len()), keeping the order of the rest.
-  void erase_positions(const std::vector<std::size_t>& positions);
-
-  friend bool operator==(const TimePointSet&, const TimePointSet&) noexcept;
-
-  void save(snapshot::Writer& out) const {
-    out.u64(len());
-    for (const Duration t : *this) out.duration(t);
-  }
-  /// Replaces the contents; the time points must be ascending and distinct.
-  void load(snapshot::Reader& in) {
-    items_.clear();
-    head_ = 0;
-    const std::size_t n = in.count(12);
-    std::optional<Duration> previous;
-    for (std::size_t i = 0; i < n && in.ok(); ++i) items_.push_back(in.ascending(previous, true));
-  }
-
- private:
-  void erase_front(std::size_t count) noexcept;
-
-  std::vector<Duration> items_;
-  std::size_t head_ = 0;  // items_[0, head_) are erased and reused later
-};
-
-}  // namespace detail
 
 /// The until operator of the incremental algorithm. Operand outputs are kept
 /// in one cache per operand and paired by timestamp, so operands that report
@@ -103,7 +58,7 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
 
   const Cache& left_cache() const noexcept { return left_cache_; }
   const Cache& right_cache() const noexcept { return right_cache_; }
-  const detail::TimePointSet& pending() const noexcept { return pending_; }
+  const TimePointSet& pending() const noexcept { return pending_; }
   const TimeInterval& interval() const noexcept { return interval_; }
   Variant variant() const noexcept { return variant_; }
 
@@ -142,7 +97,7 @@ class Until final : public core::StlOperatorAndSignalIdentifier<T>, public TimeP
   // the caches may already be pruned past it.
   std::optional<Duration> last_finished_;
   Routing routing_;
-  detail::TimePointSet pending_;
+  TimePointSet pending_;
   // The delayed variant's window over the caches: derived state, rebuilt
   // from the caches whenever it could disagree with them (see UntilWindow).
   detail::UntilWindow<T> window_;

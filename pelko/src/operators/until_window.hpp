@@ -43,25 +43,6 @@ struct WindowEntry {
                  // entry that the left one did not: no φ-run is carried past it
 };
 
-// min and max with the tie rule of minNum and maxNum (the first operand wins
-// a tie), for values that are never NaN: a segment's run and value.
-template <class T>
-T lesser(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return a && b;
-  } else {
-    return b < a ? b : a;
-  }
-}
-template <class T>
-T greater(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return a || b;
-  } else {
-    return a < b ? b : a;
-  }
-}
-
 /// The until over consecutive entries, as a function of the φ-run entering
 /// them (see the file comment). An entry behind a barrier ends the segment:
 /// the scan from any earlier time point stops there.
@@ -112,7 +93,7 @@ struct Segment {
         default: return entering;
       }
     } else {
-      return lesser(entering, value);
+      return Domain<T>::conj_non_nan(entering, value);
     }
   }
 };
@@ -129,7 +110,8 @@ Segment<T> operator+(const Segment<T>& a, const Segment<T>& b) {
     r.flags |= S::kCut;
     return r;
   }
-  S r{lesser(a.run, b.run), greater(a.value, b.entered_with(a.run))};
+  S r{Domain<T>::conj_non_nan(a.run, b.run),
+      Domain<T>::disj_non_nan(a.value, b.entered_with(a.run))};
   r.flags = static_cast<std::uint8_t>((a.flags & S::kHeadBarrier) | (b.flags & S::kCut));
   if constexpr (std::is_same_v<T, double>) {
     // The first candidate at or above zero decides which zero: in a, or in b
