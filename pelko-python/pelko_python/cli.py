@@ -25,7 +25,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _trace_reader
-from ._trace import Evaluation
+from ._trace import Evaluation, _last_judged
 from ._trace_reader import TraceError, TraceReader, format_number, prefetched
 from ._verdict_log import VerdictLog
 from .plot import PlotError
@@ -276,15 +276,6 @@ class _Tail:
         # whole blocks are kept: a block ends past the judged time point
         # only near the end of what was read
         self.rows = [block for block in self.rows if block[0][-1] > judged_up_to]
-
-
-def _last_judged(semantics: str, times: np.ndarray, values: np.ndarray) -> Optional[float]:
-    if not len(times):
-        return None
-    if semantics == "Rosi":
-        closed = np.flatnonzero(values[:, 0] == values[:, 1])
-        return float(times[closed[-1]]) if len(closed) else None
-    return float(times[-1])
 
 
 class _Judge:

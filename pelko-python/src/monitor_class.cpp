@@ -523,6 +523,21 @@ PyObject* update_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+/// The end of a verdicts-only batch: its arrays, or the error it stopped on
+/// (an interrupt keeps the exception its signal handler raised). Nothing
+/// partial is handed back: these calls are made afresh by `evaluate`.
+template <class T>
+PyObject* finish_verdicts(const monitor::BatchStatus& status,
+                          const monitor::VerdictColumns<T>& verdicts) {
+  if (status.end == monitor::BatchEnd::Interrupted) return nullptr;
+  if (status.end == monitor::BatchEnd::Failed) {
+    PyRef message = stop_message(status.message, status.sample);
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    return nullptr;
+  }
+  return verdict_arrays(verdicts).release();
+}
+
 constexpr auto kEvaluateArrays = signature("Monitor._evaluate_arrays()", "traces");
 
 PyObject* evaluate_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -545,13 +560,7 @@ PyObject* evaluate_arrays(PyObject* self, PyObject* const* args, Py_ssize_t narg
               return m.evaluate_columns(merged, poll, verdicts);
             });
           }
-          if (status.end == monitor::BatchEnd::Interrupted) return nullptr;
-          if (status.end == monitor::BatchEnd::Failed) {
-            PyRef message = stop_message(status.message, status.sample);
-            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
-            return nullptr;
-          }
-          return verdict_arrays(verdicts).release();
+          return finish_verdicts(status, verdicts);
         },
         as_monitor(self)->state->inner);
   });
@@ -576,13 +585,7 @@ PyObject* evaluate_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               run_batch(table.rows * table.signals.size(), [&](const monitor::BatchPoll& poll) {
                 return m.evaluate_rows(table.signals, table.blocks, poll, verdicts);
               });
-          if (status.end == monitor::BatchEnd::Interrupted) return nullptr;
-          if (status.end == monitor::BatchEnd::Failed) {
-            PyRef message = stop_message(status.message, status.sample);
-            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
-            return nullptr;
-          }
-          return verdict_arrays(verdicts).release();
+          return finish_verdicts(status, verdicts);
         },
         as_monitor(self)->state->inner);
   });
