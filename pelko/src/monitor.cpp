@@ -575,8 +575,12 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::feed(const Step<double>&
 template <class T>
 template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(Sink& sink) {
-  while (auto step = synchronizer_.pop()) {
-    if (auto fed = feed(*step, sink); !fed) return fed;
+  // Fed in place: the tree does not touch the queue. A step is taken
+  // whether or not the tree accepts it, as popping it would.
+  while (const Step<double>* step = synchronizer_.peek()) {
+    auto fed = feed(*step, sink);
+    synchronizer_.drop();
+    if (!fed) [[unlikely]] return fed;
   }
   return {};
 }

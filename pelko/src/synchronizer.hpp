@@ -80,6 +80,12 @@ class Synchronizer {
   /// Takes the oldest queued synchronized step, if any. Inline: the monitor
   /// asks once per released step and once more.
   std::optional<Step<double>> pop() { return output_queue_.pop_front(); }
+  /// The oldest queued synchronized step without copying it out, or null;
+  /// valid until the queue next changes. `drop` takes it.
+  const Step<double>* peek() const noexcept {
+    return output_queue_.is_empty() ? nullptr : &output_queue_.front_ref();
+  }
+  void drop() noexcept { output_queue_.drop_front(1); }
   bool has_pending() const noexcept { return !output_queue_.is_empty(); }
 
   /// The reason the last offered sample was rejected ("Ignoring step for
