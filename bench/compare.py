@@ -1079,8 +1079,10 @@ def arrays_section(pelko, args):
             f"{growth:.0f} MiB; the reader's arrays (3 float64 columns) are {arrays_mib:.0f} MiB "
             f"and the result {result_mib:.0f} MiB. pyarrow's `read_csv` alone, in a fresh "
             f"process, grows by {reader:.0f} MiB at its peak (the text beside the table): "
-            f"`evaluate` needs {growth - reader:.0f} MiB beyond the reader's own peak, against "
-            f"{result_mib:.0f} MiB of result (target, the trace once plus the result: "
+            + (f"`evaluate` needs {growth - reader:.0f} MiB beyond the reader's own peak, "
+               if growth > reader else
+               f"`evaluate` peaks {reader - growth:.0f} MiB below the reader alone, ")
+            + f"against {result_mib:.0f} MiB of result (target, the trace once plus the result: "
             f"{'met' if growth - reader <= result_mib * 1.05 else 'not met'}).", ""]
     shutil.rmtree(folder, ignore_errors=True)
     return out
