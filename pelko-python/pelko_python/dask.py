@@ -128,13 +128,17 @@ def _value_columns(semantics: str) -> Dict[str, str]:
     return {"value": "float64"}
 
 
-def _evaluate_here(formula: Formula, columns: Mapping[str, Tuple[Any, Any]],
-                   options: Dict[str, str], entries: Dict[str, float]) -> "_trace.Evaluation":
-    """evaluate() of columns already read. The monitor and its variables
-    store are released here before returning, also on an error: Dask's
-    profiler keeps snapshots of running frames, and the last reference to
-    these thread-bound objects must not leave with one to another thread."""
+def _evaluate_here(formula: Formula, trace, options: Dict[str, str],
+                   entries: Dict[str, float], time: str = "time") -> Tuple["_trace.Evaluation", int]:
+    """evaluate() of a trace already read (a wide table, or a mapping of
+    signal name to (timestamps, values)), and the number of samples fed. A
+    wide table in time order is fed row by row, as evaluate() feeds it. The
+    monitor and its variables store are released here before returning,
+    also on an error: Dask's profiler keeps snapshots of running frames, and
+    the last reference to these thread-bound objects must not leave with one
+    to another thread."""
     store = monitor = None
+    rows = columns = None
     try:
         if entries:  # made here, not in a helper whose frame would keep it
             store = Variables()
@@ -142,36 +146,45 @@ def _evaluate_here(formula: Formula, columns: Mapping[str, Tuple[Any, Any]],
                 store.set(name, value)
         monitor = Monitor(formula, options["semantics"], options["algorithm"],
                           options["synchronization"], store)
-        columns = _trace._columns_of(columns, "", monitor.get_signal_identifiers())
-        timestamps, values = monitor._evaluate_arrays(columns)
+        signals = monitor.get_signal_identifiers()
+        if not isinstance(trace, Mapping):
+            rows = _trace._wide_rows(trace, time, signals)
+        if rows is not None:
+            timestamps, values = monitor._evaluate_rows(rows[0], rows[1], time)
+        else:
+            columns = _trace._columns_of(trace, "" if isinstance(trace, Mapping) else time,
+                                         signals)
+            timestamps, values = monitor._evaluate_arrays(columns)
     finally:
         del monitor, store
+    if rows is not None:
+        samples = sum(int(np.count_nonzero(~np.isnan(v))) for _, vs in rows[1] for v in vs)
+        return _trace.Evaluation(options["semantics"], timestamps, values, rows=rows[1]), samples
     times = [np.asarray(pair[0], dtype=np.float64) for pair in columns.values()]
-    return _trace.Evaluation(options["semantics"], timestamps, values, times)
+    samples = int(sum(len(t) for t in times))
+    return _trace.Evaluation(options["semantics"], timestamps, values, times), samples
 
 
-def _judge_columns(trace_id, columns: Mapping[str, Tuple[Any, Any]],
-                   requirements: Dict[str, Formula], signals: Dict[str, set],
+def _judge_columns(trace_id, trace, requirements: Dict[str, Formula],
                    options: Dict[str, str], entries: Dict[str, float], results: str,
-                   trace: str, time: str) -> pd.DataFrame:
-    """Every requirement on one trace, read once into `columns`."""
+                   trace_column: str, time: str) -> pd.DataFrame:
+    """Every requirement on one trace, read once into `trace` (a wide table
+    or a mapping of signal name to (timestamps, values))."""
     frames = []
     rows = []
     for name, formula in requirements.items():
-        wanted = signals[name]
-        own = {s: pair for s, pair in columns.items() if s in wanted}
-        evaluation = _evaluate_here(formula, own, options, entries)
+        evaluation, samples = _evaluate_here(formula, trace, options, entries, time)
         if results == "full":
             frame = evaluation.to_pandas().rename(columns={"time": time})
             frame.insert(0, "formula", name)
-            frame.insert(0, trace, trace_id)
+            frame.insert(0, trace_column, trace_id)
             frames.append(frame)
             continue
         worst = evaluation.worst
         first = evaluation.first_violation
         undecided = evaluation.undecided_after
         rows.append({
-            trace: trace_id,
+            trace_column: trace_id,
             "formula": name,
             "satisfied": evaluation.satisfied,
             "violations": len(evaluation.violations),
@@ -179,7 +192,7 @@ def _judge_columns(trace_id, columns: Mapping[str, Tuple[Any, Any]],
             "worst": math.nan if worst is None else worst[1],
             "worst_time": math.nan if worst is None else worst[0],
             "undecided_after": math.nan if undecided is None else undecided,
-            "samples": int(sum(len(pair[0]) for pair in own.values())),
+            "samples": samples,
         })
     if results == "full":
         return pd.concat(frames, ignore_index=True)
@@ -190,8 +203,8 @@ def _judge_file(path: str, trace_id, requirements, signals, options, entries, re
                 time) -> pd.DataFrame:
     try:
         wanted = set().union(*signals.values())
-        columns = _trace._columns_of(path, time, wanted)  # one read for every requirement
-        return _judge_columns(trace_id, columns, requirements, signals, options, entries,
+        table = _trace._read_file(path, {time, *wanted})  # one read for every requirement
+        return _judge_columns(trace_id, table, requirements, options, entries,
                               results, trace, time)
     except Exception as error:
         raise _plain(error, trace_id) from None
@@ -222,9 +235,8 @@ def _judge_partition(part: pd.DataFrame, by_index: bool, long_form: bool, requir
                 columns = _long_columns(group, wanted, time, "signal", "value")
             else:
                 # Rows in time order: a shuffle keeps no row order.
-                group = group.sort_values(time, kind="stable")
-                columns = _trace._columns_of(group, time, wanted)
-            frames.append(_judge_columns(trace_id, columns, requirements, signals, options,
+                columns = group.sort_values(time, kind="stable")
+            frames.append(_judge_columns(trace_id, columns, requirements, options,
                                          entries, results, trace, time))
         except Exception as error:
             raise _plain(error, trace_id) from None
@@ -410,7 +422,7 @@ def _judge_chunk_here(formula, number, warmup, start, stop, at_end, time, option
         times, values = columns[signal]
         columns[signal] = (np.concatenate(([t], np.asarray(times, dtype=np.float64))),
                            np.concatenate(([v], np.asarray(values, dtype=np.float64))))
-    evaluation = _evaluate_here(formula, columns, options, entries)
+    evaluation, _ = _evaluate_here(formula, columns, options, entries)
     timestamps = evaluation.timestamps
     keep = timestamps >= start if start is not None else np.ones(len(timestamps), dtype=bool)
     if stop is not None and not at_end:
