@@ -700,6 +700,20 @@ void reserve_for(Vector& vector, std::size_t more) {
   return converted ? *converted : Duration::max();
 }
 
+std::size_t sample_count(std::span<const SampleColumn> columns) noexcept {
+  std::size_t samples = 0;
+  for (const SampleColumn& column : columns) samples += column.size;
+  return samples;
+}
+
+/// A batch's record names the sample it stopped at (or its last one).
+template <class Output>
+void record_input(Output& output, const BatchStatus& status) {
+  output.input_signal = status.sample.signal;
+  output.input_timestamp = status.sample.timestamp;
+  output.input_value = status.sample.value;
+}
+
 [[gnu::always_inline]] inline Duration to_duration(double seconds) noexcept {
   if (seconds < 0x1p52) {
     const auto secs = static_cast<std::uint64_t>(seconds);
@@ -917,24 +931,20 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
   // Every input sample gives at least one synchronized step unless refused.
   // Reserved once: growing by doubling would copy the whole record each
   // time (a second or more at 10^7 samples, with no interrupt check).
-  std::size_t samples = 0;
-  for (const SampleColumn& column : columns) samples += column.size;
+  const std::size_t samples = sample_count(columns);
   reserve_for(output.evaluations, samples);
   RecordSink<T> sink{output.evaluations};
   BatchStatus status = merge_columns(columns, poll, [&](const Step<double>& step) {
     return offer(step, sink, output.rejected);
   });
-  output.input_signal = status.sample.signal;
-  output.input_timestamp = status.sample.timestamp;
-  output.input_value = status.sample.value;
+  record_input(output, status);
   return status;
 }
 
 template <class T>
 BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
                                           const BatchPoll& poll, OutputColumns<T>& output) {
-  std::size_t samples = 0;
-  for (const SampleColumn& column : columns) samples += column.size;
+  const std::size_t samples = sample_count(columns);
   output.reserve(samples);
   // A failing sample's earlier synchronized steps are kept, as above.
   ColumnSink<T> sink(output);
@@ -942,9 +952,7 @@ BatchStatus StlMonitor<T>::update_columns(std::span<const SampleColumn> columns,
     return offer(step, sink, output.rejected);
   });
   sink.finish();
-  output.input_signal = status.sample.signal;
-  output.input_timestamp = status.sample.timestamp;
-  output.input_value = status.sample.value;
+  record_input(output, status);
   return status;
 }
 
@@ -952,8 +960,7 @@ template <class T>
 BatchStatus StlMonitor<T>::evaluate_columns(std::span<const SampleColumn> columns,
                                             const BatchPoll& poll, VerdictColumns<T>& verdicts) {
   // Under the delayed semantics each sample judges at most one time point.
-  std::size_t samples = 0;
-  for (const SampleColumn& column : columns) samples += column.size;
+  const std::size_t samples = sample_count(columns);
   reserve_for(verdicts.timestamps, samples);
   if constexpr (!std::is_same_v<T, bool>) reserve_for(verdicts.values, samples);
   // What a failing sample's earlier synchronized steps computed is kept, as
