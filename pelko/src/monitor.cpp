@@ -339,8 +339,11 @@ std::expected<StlMonitor<T>, std::string> StlMonitorBuilder<T>::build() {
     if (!core::stack_guard::has_room(stack_needed)) {
       return std::unexpected(std::string(core::stack_guard::kTooDeep));
     }
+    // Synchronized steps let a flat program take several signals.
+    const bool aligned = definition.get_signal_identifiers().size() > 1 &&
+                         strategy_ != SynchronizationStrategy::None;
     root = operators::build_incremental_operator<T>(definition, semantics_, variables_,
-                                                    fast_subprograms_);
+                                                    fast_subprograms_, aligned);
     if (!root) return std::unexpected(std::string("Could not build the operator tree"));
     // Fills the routing sets of And, Or and Until; the set itself is not needed.
     (void)root->get_signal_identifiers();

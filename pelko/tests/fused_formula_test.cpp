@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core.hpp"
 #include "formula_definition.hpp"
+#include "monitor.hpp"
 #include "operators/construction.hpp"
 #include "parser.hpp"
 #include "cross_check.hpp"
@@ -489,6 +491,179 @@ TEST(FusedFormula, MissingVariableFailsAtTheTreesFirstMissingComparison) {
     EXPECT_EQ(step(static_cast<double>(t % 3), t), "");
     EXPECT_EQ(describe(by_fast), describe(by_tree)) << "at " << t;
   }
+}
+
+// Formulas over x, y and z for a whole monitor that synchronizes them: one
+// flat program over several signals where the subtree has a window and only
+// comparisons with constants, and now and then a constant, a variable or an
+// until that keeps its part in the tree. The rows carry each signal at its
+// own rate, one of them starting late.
+class AlignedGenerator {
+ public:
+  explicit AlignedGenerator(unsigned seed) : rng_(seed) {}
+
+  fd::FormulaDefinition formula(int depth) {
+    if (depth == 0 || pick(0, 5) == 0) return leaf();
+    // Windows twice as likely as each connective; until rare.
+    const int choice = pick(0, 16);
+    const int node = choice < 4 ? choice : choice < 16 ? 4 + (choice - 4) / 6 : 6;
+    return testing::random_node(node, [&] { return formula(depth - 1); },
+                                [&] { return interval(); });
+  }
+
+  std::vector<Step<double>> rows(int count) {
+    static constexpr double kValues[] = {-1.0, -0.0, 0.0, 0.5, 1.0, 2.0, kNaN, kInf, -kInf};
+    const Name names[] = {Name::intern("x"), Name::intern("y"), Name::intern("z")};
+    int period[3];
+    int first[3];
+    for (int s = 0; s < 3; ++s) {
+      period[s] = pick(0, 2) == 0 ? pick(2, 3) : 1;
+      first[s] = pick(0, 3) == 0 ? pick(1, 25) : 0;  // a late first sample
+    }
+    Duration t = Duration::zero();
+    if (pick(0, 7) == 0) {
+      // Across 2^63 ns, where the flat program moves to 128-bit time.
+      t = Duration::from_nanos((std::uint64_t{1} << 63) - kSecond * pick(5, 40));
+    }
+    std::vector<Step<double>> out;
+    for (int row = 0; row < count; ++row) {
+      int order[3] = {0, 1, 2};
+      std::shuffle(order, order + 3, rng_);  // the synchronizer sorts them
+      for (const int s : order) {
+        if (row >= first[s] && (row - first[s]) % period[s] == 0) {
+          out.push_back({names[s], kValues[pick(0, 8)], t});
+        }
+      }
+      const int gap = pick(0, 19);
+      Duration step = half_seconds(pick(1, 2));
+      if (gap == 0) step = Duration::from_nanos(1);
+      if (gap == 1) step = Duration::from_secs(pick(5, 30));
+      t = t.saturating_add(step);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kSecond = 1'000'000'000;
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  static Duration half_seconds(int count) {
+    return Duration::from_nanos(kSecond / 2 * static_cast<std::uint64_t>(count));
+  }
+  fd::FormulaDefinition leaf() {
+    static const char* const kSignals[] = {"x", "y", "z"};
+    const std::string signal = kSignals[pick(0, 5) / 2];
+    const double k = 0.5 * pick(-2, 3);
+    switch (pick(0, 29)) {
+      case 0: return fd::gt_var(signal, "a");
+      case 1: return fd::true_();
+      default: return pick(0, 1) == 0 ? fd::gt(signal, k) : fd::lt(signal, k);
+    }
+  }
+  fd::TimeInterval interval() {
+    const int kind = pick(0, 29);
+    if (kind == 0) return {Duration::from_secs(2), Duration::from_secs(1)};  // always empty
+    if (kind == 1) return {Duration::zero(), Duration::max()};             // never complete
+    const Duration a = half_seconds(pick(0, 3));
+    return {a, a.saturating_add(half_seconds(pick(0, 6)))};
+  }
+
+  std::mt19937 rng_;
+};
+
+// Whether the two records of one update hold the same synchronized steps
+// and outputs (a zero's sign aside, as above).
+template <class T>
+bool same_record(const monitor::MonitorOutput<T>& a, const monitor::MonitorOutput<T>& b) {
+  if (a.evaluations.size() != b.evaluations.size()) return false;
+  for (std::size_t i = 0; i < a.evaluations.size(); ++i) {
+    const auto& x = a.evaluations[i];
+    const auto& y = b.evaluations[i];
+    if (!(x.sync_step.signal == y.sync_step.signal) ||
+        x.sync_step.timestamp != y.sync_step.timestamp ||
+        x.outputs.size() != y.outputs.size()) {
+      return false;
+    }
+    for (std::size_t k = 0; k < x.outputs.size(); ++k) {
+      if (x.outputs[k].timestamp != y.outputs[k].timestamp ||
+          !testing::same_value(x.outputs[k].value, y.outputs[k].value)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The whole monitor under zero-order hold and linear interpolation, with and
+// without its flat subprograms, fed the same rows: the same outputs from
+// every update. Midway the fast monitor is replaced by one restored from
+// its snapshot, whose own snapshot must be the same bytes.
+TYPED_TEST(FusedAgainstTree, SynchronizedSignalsThroughTheMonitor) {
+  using T = TypeParam;
+  using monitor::StlMonitor;
+  using synchronizer::SynchronizationStrategy;
+  const Semantics semantics =
+      std::is_same_v<T, bool> ? Semantics::DelayedQualitative : Semantics::DelayedQuantitative;
+  int programs = 0;
+  int restores = 0;
+  std::size_t outputs = 0;
+  for (unsigned seed = 0; seed < 4000; ++seed) {
+    AlignedGenerator gen(seed);
+    const fd::FormulaDefinition f = gen.formula(1 + static_cast<int>(seed % 4));
+    if (f.get_signal_identifiers().size() < 2) continue;
+    const auto strategy =
+        seed % 2 == 0 ? SynchronizationStrategy::ZeroOrderHold : SynchronizationStrategy::Linear;
+    for (const auto* part : flat_subtrees(f, semantics, true)) {
+      programs += part->get_signal_identifiers().size() > 1 ? 1 : 0;
+    }
+    core::Variables variables;
+    variables.set(Name::intern("a"), 0.5);
+    auto build = [&](bool fast) {
+      auto built = StlMonitor<T>::builder()
+                       .formula(f)
+                       .semantics(semantics)
+                       .synchronization_strategy(strategy)
+                       .variables(variables)
+                       .fast_subprograms(fast)
+                       .build();
+      EXPECT_TRUE(built.has_value()) << f.to_string();
+      return std::move(*built);
+    };
+    StlMonitor<T> fast = build(true);
+    StlMonitor<T> tree = build(false);
+    ASSERT_EQ(fast.to_string(), tree.to_string());
+    const std::vector<Step<double>> steps = gen.rows(90);
+    const std::size_t restore_at = steps.size() / 2;
+    const std::string label = "seed " + std::to_string(seed) + " " +
+                              std::string(synchronizer::to_string(strategy)) + ": " +
+                              f.to_string();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (i == restore_at) {
+        const auto bytes = fast.snapshot();
+        ASSERT_TRUE(bytes.has_value()) << label << "\n" << bytes.error();
+        auto restored = StlMonitor<T>::restore(*bytes);
+        // (A formula with an empty interval is not read back today, with
+        // or without flat programs.)
+        if (restored || restored.error().find("an interval ends before it starts") ==
+                            std::string::npos) {
+          ASSERT_TRUE(restored.has_value()) << label << "\n" << restored.error();
+          ASSERT_EQ(restored->snapshot().value_or(""), *bytes) << label;
+          fast = std::move(*restored);
+          ++restores;
+        }
+      }
+      const auto a = fast.process_step(steps[i]);
+      const auto b = tree.process_step(steps[i]);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << label;
+      ASSERT_TRUE(same_record(*a, *b)) << label << "\nstep " << i << " "
+                                       << core::format_debug_value(steps[i]) << "\nfast: "
+                                       << a->to_debug_string() << "\ntree: "
+                                       << b->to_debug_string();
+      for (const auto& e : a->evaluations) outputs += e.outputs.size();
+    }
+  }
+  EXPECT_GT(programs, 400) << "flat programs over several signals compared";
+  EXPECT_GT(outputs, 50000U) << "outputs compared";
+  EXPECT_GT(restores, 800) << "monitors restored midway";
 }
 
 }  // namespace

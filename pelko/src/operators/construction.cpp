@@ -46,19 +46,24 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
 //
 // The operator tree evaluates every formula, under every semantics: one
 // object per node, each pairing its operands' output streams by time point,
-// which is what several signals arriving out of step need. But a subtree
-// that reads one signal only, under a delayed semantics, sees every sample
-// as a time point of every node in it, in order; there the flat program of
-// fused_formula.hpp computes the same values without streams between nodes,
-// for about half the instructions once it has two windows. So each largest
-// such subtree that has a window and no Until becomes one FusedFormula node,
-// and the tree evaluates the rest:
-// `G[0, 10](x > 0) && F[0, 5](y < 1)` is one tree And over two flat
-// programs. A subtree without a window stays in the tree, whose comparisons
-// are as cheap there.
+// which is what several signals arriving out of step need. But under a
+// delayed semantics a subtree that reads one signal sees every sample as a
+// time point of every node in it, in order; and when the monitor
+// synchronizes several signals (zero-order hold or linear interpolation),
+// every time point brings a step of each of them, in time order, once each
+// has been seen. There the flat program of fused_formula.hpp computes the
+// same values without streams between nodes, for about half the
+// instructions once it has two windows. So each largest such subtree that
+// has a window and no Until becomes one FusedFormula node, and the tree
+// evaluates the rest: over one signal, or over several when synchronized,
+// where constants and `$variables` stay in the tree too; without
+// synchronization (steps in arrival order) `G[0, 10](x > 0) && F[0, 5](y < 1)`
+// is one tree And over two flat programs. A subtree without a window stays
+// in the tree, whose comparisons are as cheap there.
 class Engines {
  public:
-  Engines(const fd::FormulaDefinition& root, core::Semantics semantics, bool fast) {
+  Engines(const fd::FormulaDefinition& root, core::Semantics semantics, bool fast, bool aligned)
+      : aligned_(aligned) {
     if (!fast || variant_for(semantics) != Variant::Delayed) return;
     // Each node after its children, without recursion.
     std::vector<std::pair<const fd::FormulaDefinition*, bool>> open{{&root, false}};
@@ -77,6 +82,7 @@ class Engines {
         if (child == nullptr) continue;
         const Facts& c = facts_.at(child);
         facts.flat = facts.flat && c.flat;
+        facts.flat_with_lanes = facts.flat_with_lanes && c.flat_with_lanes;
         facts.window = facts.window || c.window;
         if (c.signals == 0) continue;
         if (facts.signals == 0) {
@@ -96,14 +102,17 @@ class Engines {
     const auto found = facts_.find(&node);
     if (found == facts_.end()) return false;
     const Facts& f = found->second;
-    return f.flat && f.window && f.signals == 1;
+    if (!f.window) return false;
+    if (f.signals == 1) return f.flat;
+    return f.signals > 1 && aligned_ && f.flat_with_lanes;
   }
 
  private:
   struct Facts {
-    core::Name signal;          // the one signal read, if signals == 1
-    std::uint8_t signals = 0;   // 0, 1, or 2 for more
-    bool flat = true;           // every node one the flat program has
+    core::Name signal;             // the one signal read, if signals == 1
+    std::uint8_t signals = 0;      // 0, 1, or 2 for more
+    bool flat = true;              // every node one the flat program has
+    bool flat_with_lanes = true;   // the same over several signals
     bool window = false;
   };
 
@@ -120,9 +129,11 @@ class Engines {
         },
         node.node());
     facts.flat = fused_formula::FusedFormula<double>::takes(node);
+    facts.flat_with_lanes = fused_formula::FusedFormula<double>::takes_with_lanes(node);
     return facts;
   }
 
+  bool aligned_;
   std::unordered_map<const fd::FormulaDefinition*, Facts> facts_;
 };
 
@@ -132,7 +143,7 @@ template <class T>
 core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& root,
                                                 core::Semantics semantics,
                                                 const core::Variables& variables,
-                                                bool fast_subprograms) {
+                                                bool fast_subprograms, bool aligned) {
   using atomic_operators::Atomic;
   using binary_operators::And;
   using binary_operators::Or;
@@ -144,7 +155,8 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
   const Variant variant = variant_for(semantics);
   // No flat program for intervals: Rosi is not a delayed semantics.
   const Engines engines(root, semantics,
-                        fast_subprograms && !std::is_same_v<T, core::RobustnessInterval>);
+                        fast_subprograms && !std::is_same_v<T, core::RobustnessInterval>,
+                        aligned);
 
   // A loop over an explicit list instead of recursion, so that a deep
   // formula needs no deep stack here. Each node is visited twice: first to
@@ -174,7 +186,7 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
           std::string text =
               build_incremental_operator<T>(node, semantics, variables, false)->to_string();
           if (auto flat = fused_formula::FusedFormula<T>::fuse(node, semantics, variables,
-                                                                std::move(text))) {
+                                                                std::move(text), aligned)) {
             built.push_back(std::move(flat));
             continue;
           }
@@ -237,10 +249,10 @@ core::OperatorPtr<T> build_incremental_operator(const fd::FormulaDefinition& roo
 }
 
 std::vector<const fd::FormulaDefinition*> flat_subtrees(const fd::FormulaDefinition& root,
-                                                        core::Semantics semantics) {
+                                                        core::Semantics semantics, bool aligned) {
   std::vector<const fd::FormulaDefinition*> found;
   if (semantics == core::Semantics::RobustnessInterval) return found;
-  const Engines engines(root, semantics, true);
+  const Engines engines(root, semantics, true, aligned);
   std::vector<const fd::FormulaDefinition*> open{&root};
   while (!open.empty()) {
     const fd::FormulaDefinition* node = open.back();
@@ -276,12 +288,13 @@ std::uint32_t operator_tree_depth(const fd::FormulaDefinition& root) {
 
 template core::OperatorPtr<bool> build_incremental_operator<bool>(const fd::FormulaDefinition&,
                                                                   core::Semantics,
-                                                                  const core::Variables&, bool);
+                                                                  const core::Variables&, bool,
+                                                                  bool);
 template core::OperatorPtr<double> build_incremental_operator<double>(
-    const fd::FormulaDefinition&, core::Semantics, const core::Variables&, bool);
+    const fd::FormulaDefinition&, core::Semantics, const core::Variables&, bool, bool);
 template core::OperatorPtr<core::RobustnessInterval>
 build_incremental_operator<core::RobustnessInterval>(const fd::FormulaDefinition&,
                                                      core::Semantics, const core::Variables&,
-                                                     bool);
+                                                     bool, bool);
 
 }  // namespace pelko::operators

@@ -20,17 +20,21 @@ inline constexpr bool kFastSubprogramsByDefault = PELKO_FAST_SUBPROGRAMS != 0;
 /// the connective and temporal variants that `semantics` selects; an
 /// implication becomes Or(Not(left), right). With `fast_subprograms`, every
 /// largest subtree the flat program evaluates becomes one node (see the
-/// source for which). Does not call get_signal_identifiers: the monitor
+/// source for which); `aligned` says that the monitor synchronizes the
+/// signals by zero-order hold or linear interpolation, which lets a flat
+/// program read several. Does not call get_signal_identifiers: the monitor
 /// does that once on the root.
 template <class T>
 [[nodiscard]] core::OperatorPtr<T> build_incremental_operator(
     const formula_definition::FormulaDefinition& node, core::Semantics semantics,
-    const core::Variables& variables, bool fast_subprograms = kFastSubprogramsByDefault);
+    const core::Variables& variables, bool fast_subprograms = kFastSubprogramsByDefault,
+    bool aligned = false);
 
 /// The subtrees that build_incremental_operator hands to the flat program
 /// under `semantics`, left to right (see the source for the rule).
 [[nodiscard]] std::vector<const formula_definition::FormulaDefinition*> flat_subtrees(
-    const formula_definition::FormulaDefinition& root, core::Semantics semantics);
+    const formula_definition::FormulaDefinition& root, core::Semantics semantics,
+    bool aligned = false);
 
 /// Levels of the operator tree `node` builds to (an implication adds a Not
 /// over its left operand): how deep the tree's own walks recurse.

@@ -15,8 +15,8 @@ using core::Duration;
 
 namespace detail {
 
-template <class T, class Clock>
-Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
+template <class T, class Clock, bool kLanes>
+Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
                            std::vector<Bounds> bounds, Duration lookahead)
     : nodes_(std::move(nodes)),
       operands_(std::move(operands)),
@@ -43,9 +43,26 @@ Program<T, Clock>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> o
   }
 }
 
-template <class T, class Clock>
+template <class T, class Clock, bool kLanes>
+Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
+                                   std::vector<Bounds> bounds, std::vector<Mask> masks,
+                                   std::vector<Duration> ahead)
+  requires(kLanes)
+    : Program(std::move(nodes), std::move(operands), std::move(bounds), Duration::zero()) {
+  // Every root time point waits for its lanes (see done), and a sample may
+  // lack some of them until each has been seen.
+  lone_ = false;
+  masks_ = std::move(masks);
+  lanes_ = static_cast<std::uint32_t>(ahead.size());
+  for (const Duration d : ahead) ahead_.push_back(Clock::bound(d));
+  ahead_duration_ = std::move(ahead);
+  reached_.assign(lanes_, 0);
+  irregular_ = true;
+}
+
+template <class T, class Clock, bool kLanes>
 template <class Other>
-Program<T, Clock>::Program(const Program<T, Other>& other)
+Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
     : nodes_(other.nodes_),
       operands_(other.operands_),
       bounds_(other.bounds_),
@@ -53,12 +70,28 @@ Program<T, Clock>::Program(const Program<T, Other>& other)
       lookahead_(Clock::bound(other.lookahead_duration_)),
       lone_(other.lone_),
       lone_greater_(other.lone_greater_),
-      samples_(other.samples_, [](const auto& s) { return Sample{s.tick, s.value, s.duration}; }),
+      samples_(other.samples_,
+               [](const auto& s) {
+                 if constexpr (kLanes) {
+                   return Sample{s.tick, s.value, s.duration, s.mask};
+                 } else {
+                   return Sample{s.tick, s.value, s.duration};
+                 }
+               }),
       variable_count_(other.variable_count_),
       thresholds_(other.thresholds_),
       failed_(other.failed_, [](const auto& f) { return Failed{f.seq, f.node}; }),
       next_(other.next_),
-      irregular_(other.irregular_) {
+      irregular_(other.irregular_),
+      masks_(other.masks_),
+      lanes_(other.lanes_),
+      lane_values_(other.lane_values_),
+      ahead_duration_(other.ahead_duration_),
+      seen_(other.seen_),
+      full_from_(other.full_from_) {
+  // Every tick of `other` is exact, and so is its limit below kMax.
+  for (const auto& reached : other.reached_) reached_.push_back(static_cast<Tick>(reached));
+  for (const Duration d : ahead_duration_) ahead_.push_back(Clock::bound(d));
   for (std::size_t i = 0; i < other.windows_.size(); ++i) {
     const auto& o = other.windows_[i];
     windows_.push_back({Clock::bound(bounds_[i].start), Clock::bound(bounds_[i].end),
@@ -76,29 +109,60 @@ bool FusedFormula<T>::takes(const fd::FormulaDefinition& definition) noexcept {
 }
 
 template <class T>
+bool FusedFormula<T>::takes_with_lanes(const fd::FormulaDefinition& definition) noexcept {
+  return std::visit(
+      [](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        return !std::is_same_v<K, fd::Until> && !std::is_same_v<K, fd::GreaterThanVar> &&
+               !std::is_same_v<K, fd::LessThanVar> && !std::is_same_v<K, fd::True> &&
+               !std::is_same_v<K, fd::False>;
+      },
+      definition.node());
+}
+
+template <class T>
 std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefinition& definition,
                                                        core::Semantics semantics,
                                                        const core::Variables& variables,
-                                                       std::string text) {
+                                                       std::string text, bool aligned) {
   if (variant_for(semantics) != Variant::Delayed) return nullptr;
   const core::NameSet signals = definition.get_signal_identifiers();
-  if (signals.size() != 1) return nullptr;
+  using Lanes = detail::Program<T, detail::NarrowClock, true>;
+  if (signals.empty()) return nullptr;
+  const bool with_lanes = signals.size() > 1;
+  if (with_lanes && (!aligned || signals.size() > Lanes::kMaxLanes)) return nullptr;
+  // Lanes in name order, as the synchronizer releases them.
+  std::vector<core::OwnedName> lanes;
+  for (const core::Name name : signals) lanes.emplace_back(name);
+  std::sort(lanes.begin(), lanes.end(), [](const core::OwnedName& a, const core::OwnedName& b) {
+    return a.view() < b.view();
+  });
+  auto lane_of = [&](core::Name signal) {
+    std::uint32_t lane = 0;
+    while (!(lanes[lane].name() == signal)) ++lane;
+    return lane;
+  };
 
   using detail::Kind;
   using detail::Node;
+  using Mask = typename Lanes::Mask;
   std::vector<Node> nodes;
   std::vector<std::uint32_t> operands;
   std::vector<detail::Bounds> windows;
   std::vector<VariableUse> uses;
+  std::vector<Mask> masks;            // by node: the lanes it reads
+  std::vector<Duration> lookaheads;   // by node
   bool fusable = true;
 
   struct Built {
     std::uint32_t node;
     Duration lookahead;
   };
-  auto add = [&](Node node) {
+  auto add = [&](Node node, Mask mask, Duration lookahead) {
     nodes.push_back(node);
-    return static_cast<std::uint32_t>(nodes.size() - 1);
+    masks.push_back(mask);
+    lookaheads.push_back(lookahead);
+    return Built{static_cast<std::uint32_t>(nodes.size() - 1), lookahead};
   };
   // One slot per variable, remembering the first node that reads it.
   auto slot_of = [&](core::Name variable) {
@@ -113,32 +177,37 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   // take a step.
   auto walk = [&](auto& self, const fd::FormulaDefinition& f) -> Built {
     if (!fusable) return {};
+    if (with_lanes && !takes_with_lanes(f)) {
+      fusable = false;
+      return {};
+    }
     return std::visit(
         [&](const auto& kind) -> Built {
           using K = std::decay_t<decltype(kind)>;
           if constexpr (std::is_same_v<K, fd::GreaterThan> || std::is_same_v<K, fd::LessThan>) {
             const Kind k = std::is_same_v<K, fd::GreaterThan> ? Kind::Greater : Kind::Less;
-            return {add({k, 0, kind.value}), Duration::zero()};
+            const std::uint32_t lane = lane_of(kind.signal);
+            return add({k, lane, kind.value}, Mask{1} << lane, Duration::zero());
           } else if constexpr (std::is_same_v<K, fd::GreaterThanVar> ||
                                std::is_same_v<K, fd::LessThanVar>) {
             const Kind k = std::is_same_v<K, fd::GreaterThanVar> ? Kind::GreaterVar : Kind::LessVar;
             const std::uint32_t slot = slot_of(kind.variable);
-            return {add({k, slot, 0.0}), Duration::zero()};
+            return add({k, slot, 0.0}, 1, Duration::zero());
           } else if constexpr (std::is_same_v<K, fd::True> || std::is_same_v<K, fd::False>) {
             // Inside a subtree over one signal a constant reports at every
             // step of that signal, as a comparison does.
-            return {add({std::is_same_v<K, fd::True> ? Kind::True : Kind::False, 0, 0.0}),
-                    Duration::zero()};
+            return add({std::is_same_v<K, fd::True> ? Kind::True : Kind::False, 0, 0.0}, 1,
+                       Duration::zero());
           } else if constexpr (std::is_same_v<K, fd::Not>) {
             const Built child = self(self, *kind.child);
             if (!fusable) return {};
-            return {add({Kind::Not, 0, 0.0, child.node}), child.lookahead};
+            return add({Kind::Not, 0, 0.0, child.node}, masks[child.node], child.lookahead);
           } else if constexpr (std::is_same_v<K, fd::And> || std::is_same_v<K, fd::Or> ||
                                std::is_same_v<K, fd::Implies>) {
             Built left = self(self, *kind.left);
             if (!fusable) return {};
             if constexpr (std::is_same_v<K, fd::Implies>) {
-              left.node = add({Kind::Not, 0, 0.0, left.node});
+              left = add({Kind::Not, 0, 0.0, left.node}, masks[left.node], left.lookahead);
             }
             const Built right = self(self, *kind.right);
             if (!fusable) return {};
@@ -156,8 +225,9 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
             chain.push_back(right.node);
             const auto first = static_cast<std::uint32_t>(operands.size());
             operands.insert(operands.end(), chain.begin(), chain.end());
-            return {add({k, 0, 0.0, first, static_cast<std::uint32_t>(chain.size())}),
-                    std::max(left.lookahead, right.lookahead)};
+            return add({k, 0, 0.0, first, static_cast<std::uint32_t>(chain.size())},
+                       masks[left.node] | masks[right.node],
+                       std::max(left.lookahead, right.lookahead));
           } else if constexpr (std::is_same_v<K, fd::Globally> ||
                                std::is_same_v<K, fd::Eventually>) {
             const Built child = self(self, *kind.child);
@@ -165,8 +235,8 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
             const auto slot = static_cast<std::uint32_t>(windows.size());
             const Kind k = std::is_same_v<K, fd::Globally> ? Kind::Globally : Kind::Eventually;
             windows.push_back({kind.interval.start, kind.interval.end});
-            return {add({k, slot, 0.0, child.node}),
-                    kind.interval.end.saturating_add(child.lookahead)};
+            return add({k, slot, 0.0, child.node}, masks[child.node],
+                       kind.interval.end.saturating_add(child.lookahead));
           } else {
             // Until keeps its own pending search.
             fusable = false;
@@ -177,6 +247,33 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
   };
   const Built root = walk(walk, definition);
   if (!fusable || windows.empty()) return nullptr;
+  if (with_lanes) {
+    // A root time point waits for each lane until the lane has reached it
+    // plus the lookahead of every window or comparison over the lane that
+    // the root reaches through connectives: each of those reports it only
+    // then, and a connective only once both operands have.
+    std::vector<Duration> ahead(lanes.size(), Duration::zero());
+    std::vector<std::uint32_t> open{root.node};
+    while (!open.empty()) {
+      const std::uint32_t index = open.back();
+      open.pop_back();
+      const Node& node = nodes[index];
+      if (node.kind == Kind::Not) {
+        open.push_back(node.left);
+      } else if (node.kind == Kind::And || node.kind == Kind::Or) {
+        for (std::uint32_t i = 0; i < node.right; ++i) open.push_back(operands[node.left + i]);
+      } else {
+        for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+          if ((masks[index] >> lane & 1) != 0) ahead[lane] = std::max(ahead[lane], lookaheads[index]);
+        }
+      }
+    }
+    return std::unique_ptr<FusedFormula>(new FusedFormula(
+        std::move(lanes),
+        Lanes(std::move(nodes), std::move(operands), std::move(windows), std::move(masks),
+              std::move(ahead)),
+        std::move(text), root.lookahead));
+  }
   std::optional<core::Variables> store;
   if (!uses.empty()) store = variables;
   return std::unique_ptr<FusedFormula>(new FusedFormula(
@@ -188,14 +285,14 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
 
 namespace detail {
 
-template <class T, class Clock>
-T Program<T, Clock>::value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample) {
+template <class T, class Clock, bool kLanes>
+T Program<T, Clock, kLanes>::value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample) {
   const Node& node = nodes_[index];
   switch (node.kind) {
     case Kind::Greater:
-      return Domain<T>::greater(sample.value, node.constant);
+      return Domain<T>::greater(input(seq, sample, node.slot), node.constant);
     case Kind::Less:
-      return Domain<T>::less(sample.value, node.constant);
+      return Domain<T>::less(input(seq, sample, node.slot), node.constant);
     case Kind::GreaterVar:
       return Domain<T>::greater(sample.value, thresholds_.at(seq * variable_count_ + node.slot));
     case Kind::LessVar:
@@ -215,9 +312,9 @@ T Program<T, Clock>::value_at(std::uint32_t index, std::uint64_t seq, const Samp
   }
 }
 
-template <class T, class Clock>
+template <class T, class Clock, bool kLanes>
 template <class Combine>
-inline T Program<T, Clock>::fold(const Node& node, std::uint64_t seq, const Sample& sample,
+inline T Program<T, Clock, kLanes>::fold(const Node& node, std::uint64_t seq, const Sample& sample,
                                  Combine combine) {
   const std::uint32_t* at = operands_.data() + node.left;
   const std::uint32_t* const end = at + node.right;
@@ -226,8 +323,8 @@ inline T Program<T, Clock>::fold(const Node& node, std::uint64_t seq, const Samp
   return value;
 }
 
-template <class T, class Clock>
-inline T Program<T, Clock>::operand(std::uint32_t index, std::uint64_t seq, const Sample& sample) {
+template <class T, class Clock, bool kLanes>
+inline T Program<T, Clock, kLanes>::operand(std::uint32_t index, std::uint64_t seq, const Sample& sample) {
   const Node& node = nodes_[index];
   if (node.kind == Kind::Globally || node.kind == Kind::Eventually) {
     return window_at(windows_[node.slot], sample.tick);
@@ -235,15 +332,15 @@ inline T Program<T, Clock>::operand(std::uint32_t index, std::uint64_t seq, cons
   return value_at(index, seq, sample);
 }
 
-template <class T, class Clock>
-T Program<T, Clock>::window_at(Window& w, Tick tick) {
+template <class T, class Clock, bool kLanes>
+T Program<T, Clock, kLanes>::window_at(Window& w, Tick tick) {
   // Kept apart so that the usual loop carries no test for failed steps.
   return irregular_ ? take_in<true>(w, tick) : take_in<false>(w, tick);
 }
 
-template <class T, class Clock>
+template <class T, class Clock, bool kLanes>
 template <bool kFailures>
-inline T Program<T, Clock>::take_in(Window& w, Tick tick) {
+inline T Program<T, Clock, kLanes>::take_in(Window& w, Tick tick) {
   // The child's values up to the end are all known: the root's time point
   // is done, and this window's lies no later than the root's plus the
   // lookahead between them.
@@ -260,10 +357,10 @@ inline T Program<T, Clock>::take_in(Window& w, Tick tick) {
     T value;
     switch (w.child_kind) {
       case Kind::Greater:
-        value = Domain<T>::greater(sample.value, w.child_constant);
+        value = Domain<T>::greater(input(seq, sample, w.child_slot), w.child_constant);
         break;
       case Kind::Less:
-        value = Domain<T>::less(sample.value, w.child_constant);
+        value = Domain<T>::less(input(seq, sample, w.child_slot), w.child_constant);
         break;
       case Kind::Globally:
       case Kind::Eventually:
@@ -278,8 +375,8 @@ inline T Program<T, Clock>::take_in(Window& w, Tick tick) {
   return front_from(w, tick);
 }
 
-template <class T, class Clock>
-inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
+template <class T, class Clock, bool kLanes>
+inline void Program<T, Clock, kLanes>::push_entry(Window& w, Tick time, T value) {
   if constexpr (std::is_same_v<T, double>) {
     // The aggregates ignore NaN (minNum / maxNum), and a window of NaN
     // alone has the empty window's value.
@@ -302,8 +399,8 @@ inline void Program<T, Clock>::push_entry(Window& w, Tick time, T value) {
   deque.push_back({time, value});
 }
 
-template <class T, class Clock>
-inline T Program<T, Clock>::front_from(Window& w, Tick tick) {
+template <class T, class Clock, bool kLanes>
+inline T Program<T, Clock, kLanes>::front_from(Window& w, Tick tick) {
   // A window completes before Duration::max(), so it starts before it too:
   // unlike the tree's, this start is never a saturated sum.
   const Tick start = tick + w.start;
@@ -315,8 +412,8 @@ inline T Program<T, Clock>::front_from(Window& w, Tick tick) {
                            : Aggregate<T, Direction::Down>::empty();
 }
 
-template <class T, class Clock>
-void Program<T, Clock>::update(const core::Step<double>& step, const double* thresholds,
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::update(const core::Step<double>& step, const double* thresholds,
                                std::uint32_t failed, core::Outputs<T>& out) {
   const Tick now = Clock::sample(step.timestamp);
   const Tick limit = Clock::limit(now);
@@ -348,8 +445,12 @@ void Program<T, Clock>::update(const core::Step<double>& step, const double* thr
   update_tree(step, now, limit, out);
 }
 
-template <class T, class Clock>
-bool Program<T, Clock>::lacks(std::uint64_t seq, std::uint32_t index) const noexcept {
+template <class T, class Clock, bool kLanes>
+bool Program<T, Clock, kLanes>::lacks(std::uint64_t seq, std::uint32_t index) const noexcept {
+  if constexpr (kLanes) {
+    const Mask need = masks_[index];
+    return (samples_.at(seq).mask & need) != need;
+  }
   for (std::uint64_t i = failed_.head(); i != failed_.tail(); ++i) {
     const Failed& f = failed_.at(i);
     if (f.seq == seq) return index >= f.node;
@@ -357,8 +458,8 @@ bool Program<T, Clock>::lacks(std::uint64_t seq, std::uint32_t index) const noex
   return false;
 }
 
-template <class T, class Clock>
-void Program<T, Clock>::report_around_failures(Tick limit, core::Outputs<T>& out) {
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::report_around_failures(Tick limit, core::Outputs<T>& out) {
   const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
   for (; next_ != samples_.tail(); ++next_) {
     const Sample& sample = samples_.at(next_);
@@ -378,8 +479,8 @@ void Program<T, Clock>::report_around_failures(Tick limit, core::Outputs<T>& out
   irregular_ = !failed_.is_empty() || samples_.head() != next_;
 }
 
-template <class T, class Clock>
-void Program<T, Clock>::update_tree(const core::Step<double>& step, Tick now, Tick limit,
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::update_tree(const core::Step<double>& step, Tick now, Tick limit,
                                     core::Outputs<T>& out) {
   samples_.push_back({now, step.value, step.timestamp});
   if (irregular_) [[unlikely]] {
@@ -397,8 +498,8 @@ void Program<T, Clock>::update_tree(const core::Step<double>& step, Tick now, Ti
   }
 }
 
-template <class T, class Clock>
-void Program<T, Clock>::update_lone(const core::Step<double>& step, T value, Tick now,
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::update_lone(const core::Step<double>& step, T value, Tick now,
                                     Tick limit, core::Outputs<T>& out) {
   // The window's time points are the samples it has not reported, and its
   // child's value at a sample, `value`, is the comparison's: it goes into
@@ -424,6 +525,75 @@ void Program<T, Clock>::update_lone(const core::Step<double>& step, T value, Tic
   }
 }
 
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::update_lane(const core::Step<double>& step, std::uint32_t lane,
+                                            core::Outputs<T>& out)
+  requires(kLanes)
+{
+  const Tick now = Clock::sample(step.timestamp);
+  // The steps of one time point come together, one per lane.
+  if (samples_.is_empty() || samples_.back().tick != now) {
+    samples_.push_back({now, 0.0, step.timestamp});
+    for (std::uint32_t i = 0; i < lanes_; ++i) lane_values_.push_back(0.0);
+  }
+  const std::uint64_t seq = samples_.tail() - 1;
+  samples_.back().mask |= Mask{1} << lane;
+  lane_values_.at(seq * lanes_ + lane) = step.value;
+  reached_[lane] = Clock::limit(now);
+  if (seen_ != ~Mask{0} >> (kMaxLanes - lanes_)) [[unlikely]] {
+    seen_ |= Mask{1} << lane;
+    // From here on every time point brings every lane.
+    if (seen_ == ~Mask{0} >> (kMaxLanes - lanes_)) full_from_ = seq;
+  }
+  report_lanes(out);
+}
+
+template <class T, class Clock, bool kLanes>
+inline bool Program<T, Clock, kLanes>::done(Tick tick) const noexcept
+  requires(kLanes)
+{
+  // A lane not seen yet has reached zero, which nothing is below.
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    if (!(tick + ahead_[lane] < reached_[lane])) return false;
+  }
+  return true;
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::report_lanes(core::Outputs<T>& out)
+  requires(kLanes)
+{
+  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
+  if (!irregular_) [[likely]] {
+    while (!samples_.is_empty()) {
+      const Sample& oldest = samples_.front();
+      if (!done(oldest.tick)) break;
+      out.push_back({core::Name::output(), value_at(root, samples_.head(), oldest),
+                     oldest.duration});
+      samples_.pop_front();
+      for (std::uint32_t i = 0; i < lanes_; ++i) lane_values_.pop_front();
+    }
+    return;
+  }
+  // Before every lane has been seen, time points lacking one are no time
+  // points of the root, but a window over the lanes they carry takes them.
+  for (; next_ != samples_.tail(); ++next_) {
+    const Sample& sample = samples_.at(next_);
+    if (!done(sample.tick)) break;
+    if (lacks(next_, root)) continue;
+    out.push_back({core::Name::output(), value_at(root, next_, sample), sample.duration});
+  }
+  // A sample goes once the root is past it and every window has taken it
+  // in (or passed over it).
+  std::uint64_t keep = next_;
+  for (const Window& w : windows_) keep = std::min(keep, w.cursor);
+  while (samples_.head() < keep) {
+    samples_.pop_front();
+    for (std::uint32_t i = 0; i < lanes_; ++i) lane_values_.pop_front();
+  }
+  irregular_ = samples_.head() < full_from_ || samples_.head() != next_;
+}
+
 namespace {
 
 template <class Tick>
@@ -446,8 +616,8 @@ Tick load_tick(snapshot::Reader& in) {
 
 }  // namespace
 
-template <class T, class Clock>
-void Program<T, Clock>::save(snapshot::Writer& out) const {
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::save(snapshot::Writer& out) const {
   out.u64(samples_.head());
   out.u64(samples_.size());
   for (std::uint64_t i = samples_.head(); i != samples_.tail(); ++i) {
@@ -479,10 +649,21 @@ void Program<T, Clock>::save(snapshot::Writer& out) const {
   }
   out.u64(next_);
   out.flag(irregular_);
+  if constexpr (kLanes) {
+    // Which lanes each sample carries and their values, and how far each
+    // lane has got.
+    for (std::uint64_t i = samples_.head(); i != samples_.tail(); ++i) {
+      out.u64(samples_.at(i).mask);
+      for (std::uint32_t lane = 0; lane < lanes_; ++lane) out.f64(lane_values_.at(i * lanes_ + lane));
+    }
+    for (const Tick reached : reached_) save_tick(out, reached);
+    out.u64(seen_);
+    out.u64(full_from_);
+  }
 }
 
-template <class T, class Clock>
-void Program<T, Clock>::load(snapshot::Reader& in) {
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::load(snapshot::Reader& in) {
   const std::uint64_t head = in.u64();
   const std::size_t samples = in.count(20);
   if (head > UINT64_MAX - samples) in.fail("a position is out of range");
@@ -545,6 +726,23 @@ void Program<T, Clock>::load(snapshot::Reader& in) {
     in.fail("a position is out of range");
   }
   if (!failed_.is_empty() && !irregular_) in.fail("its state does not match the formula");
+  if constexpr (kLanes) {
+    const Mask all = ~Mask{0} >> (kMaxLanes - lanes_);
+    lane_values_.restart_at(samples_.head() * lanes_);
+    for (std::uint64_t i = samples_.head(); i != samples_.tail() && in.ok(); ++i) {
+      const Mask mask = in.u64();
+      if (mask == 0 || (mask & ~all) != 0) in.fail("its state does not match the formula");
+      samples_.at(i).mask = mask;
+      for (std::uint32_t lane = 0; lane < lanes_; ++lane) lane_values_.push_back(in.f64());
+    }
+    for (Tick& reached : reached_) reached = load_tick<Tick>(in);
+    seen_ = in.u64();
+    full_from_ = in.u64();
+    if ((seen_ & ~all) != 0 || (seen_ == all) == (full_from_ == ~std::uint64_t{0})) {
+      in.fail("its state does not match the formula");
+    }
+    if (!irregular_ && samples_.head() < full_from_) in.fail("its state does not match the formula");
+  }
 }
 
 template class Program<bool, NarrowClock>;
@@ -553,6 +751,12 @@ template class Program<bool, WideClock>;
 template class Program<double, WideClock>;
 template Program<bool, WideClock>::Program(const Program<bool, NarrowClock>&);
 template Program<double, WideClock>::Program(const Program<double, NarrowClock>&);
+template class Program<bool, NarrowClock, true>;
+template class Program<double, NarrowClock, true>;
+template class Program<bool, WideClock, true>;
+template class Program<double, WideClock, true>;
+template Program<bool, WideClock, true>::Program(const Program<bool, NarrowClock, true>&);
+template Program<double, WideClock, true>::Program(const Program<double, NarrowClock, true>&);
 
 }  // namespace detail
 
@@ -569,6 +773,14 @@ FusedFormula<T>::FusedFormula(core::Name signal, detail::Program<T, detail::Narr
       thresholds_(uses_.size()) {}
 
 template <class T>
+FusedFormula<T>::FusedFormula(std::vector<core::OwnedName> lanes, Lanes program, std::string text,
+                              Duration lookahead)
+    : text_(std::move(text)),
+      lookahead_(lookahead),
+      lanes_(std::move(lanes)),
+      lanes_narrow_(std::make_unique<Lanes>(std::move(program))) {}
+
+template <class T>
 FusedFormula<T>::FusedFormula(const FusedFormula& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
       TimePoints(other),
@@ -580,7 +792,10 @@ FusedFormula<T>::FusedFormula(const FusedFormula& other)
       lookahead_(other.lookahead_),
       uses_(other.uses_),
       variables_(other.variables_),
-      thresholds_(other.thresholds_) {}
+      thresholds_(other.thresholds_),
+      lanes_(other.lanes_),
+      lanes_narrow_(other.lanes_narrow_ ? std::make_unique<Lanes>(*other.lanes_narrow_) : nullptr),
+      lanes_wide_(other.lanes_wide_ ? std::make_unique<WideLanes>(*other.lanes_wide_) : nullptr) {}
 
 template <class T>
 FusedFormula<T>::~FusedFormula() = default;
@@ -611,12 +826,32 @@ std::uint32_t FusedFormula<T>::read_variables(std::optional<core::UpdateFailure>
 template <class T>
 std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Step<double>& step,
                                                                  core::Outputs<T>& out) {
-  // A step of another signal completes nothing: what the signal's own
-  // steps completed was reported at them.
-  if (!(step.signal == signal_)) return {};
+  if (!(step.signal == signal_)) [[unlikely]] {
+    update_lanes(step, out);
+    return {};
+  }
   if (!uses_.empty()) [[unlikely]] return update_with_variables(step, out);
   feed(step, nullptr, detail::Program<T, detail::NarrowClock>::kNone, out);
   return {};
+}
+
+template <class T>
+void FusedFormula<T>::update_lanes(const core::Step<double>& step, core::Outputs<T>& out) {
+  // Over one signal, a step of another completes nothing: what the signal's
+  // own steps completed was reported at them. Over several, the same holds
+  // for a signal the subtree does not read.
+  std::uint32_t lane = 0;
+  while (lane < lanes_.size() && !(lanes_[lane].name() == step.signal)) ++lane;
+  if (lane == lanes_.size()) return;
+  if (!lanes_wide_) [[likely]] {
+    if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
+      lanes_narrow_->update_lane(step, lane, out);
+      return;
+    }
+    lanes_wide_ = std::make_unique<WideLanes>(*lanes_narrow_);
+    lanes_narrow_.reset();
+  }
+  lanes_wide_->update_lane(step, lane, out);
 }
 
 template <class T>
@@ -648,6 +883,15 @@ inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* 
 template <class T>
 void FusedFormula<T>::save_state(snapshot::Writer& out) const {
   out.tag(snapshot::Tag::Fused);
+  if (!lanes_.empty()) {
+    out.flag(lanes_wide_ != nullptr);
+    if (lanes_wide_) {
+      lanes_wide_->save(out);
+    } else {
+      lanes_narrow_->save(out);
+    }
+    return;
+  }
   out.flag(wide_ != nullptr);
   if (wide_) {
     wide_->save(out);
@@ -659,6 +903,21 @@ void FusedFormula<T>::save_state(snapshot::Writer& out) const {
 template <class T>
 void FusedFormula<T>::load_state(snapshot::Reader& in) {
   in.expect(snapshot::Tag::Fused);
+  if (!lanes_.empty()) {
+    if (in.flag()) {
+      if (!lanes_wide_) {
+        lanes_wide_ = std::make_unique<WideLanes>(*lanes_narrow_);
+        lanes_narrow_.reset();
+      }
+      lanes_wide_->load(in);
+    } else if (lanes_narrow_) {
+      lanes_narrow_->load(in);
+    } else {
+      // Loaded only into a program as built, on the narrow clock.
+      in.fail("its state does not match the formula");
+    }
+    return;
+  }
   if (in.flag()) {
     // The wide program's structure is the narrow one's, on the other clock.
     wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);

@@ -1,21 +1,30 @@
-// A subtree over one signal under the delayed semantics, evaluated as one
-// flat program instead of a tree of operators: the construction walk puts one
-// in the tree for every largest such subtree.
+// A subtree under the delayed semantics, evaluated as one flat program
+// instead of a tree of operators: the construction walk puts one in the
+// tree for every largest such subtree.
 //
 // With one signal every sample is a time point of every node, and a node
 // reports each of them once, in order, at the first sample that reaches it
 // plus the node's lookahead. So the root's lookahead alone says which time
 // points are done, and the program computes the root's value there on
-// demand (see Program). Time is kept in integer nanoseconds, where a
-// comparison is one instruction instead of two field compares: 64 bits
-// while the samples stay within about 292 years of time zero, exact 128
-// bits from the first one past that on.
+// demand (see Program). Several signals are taken only where the monitor
+// synchronizes them: each time point then brings one step of every signal,
+// in time order, except before a signal's first sample, where the time
+// points carry the signals seen so far. A node's time points are those that
+// carry every signal it reads, and the root's time point t is done once each
+// signal s has reached t plus the largest lookahead, over s, of the windows
+// and comparisons that the root reaches through connectives (the tree's
+// windows wait for every signal they read, its connectives for both
+// operands). Time is kept in integer nanoseconds, where a comparison is one
+// instruction instead of two field compares: 64 bits while the samples stay
+// within about 292 years of time zero, exact 128 bits from the first one
+// past that on.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core.hpp"
@@ -65,6 +74,7 @@ class Fifo {
   }
   /// The entry at absolute position `at`, which must lie in [head, tail).
   const E& at(std::uint64_t at) const noexcept { return items_[at & mask_]; }
+  E& at(std::uint64_t at) noexcept { return items_[at & mask_]; }
   void push_back(const E& item) {
     if (tail_ - head_ > mask_) grow();
     items_[tail_ & mask_] = item;
@@ -112,7 +122,9 @@ enum class Kind : std::uint8_t {
 
 struct Node {
   Kind kind;
-  std::uint32_t slot;  // into the windows, or the variables; unused otherwise
+  // Into the windows or the variables; for a comparison with a constant,
+  // the signal's lane.
+  std::uint32_t slot;
   double constant;     // comparisons with a constant only
   // Not, Globally, Eventually: the operand is node `left`. And, Or: the
   // operands are `right` entries of the operand list from `left` on.
@@ -161,7 +173,8 @@ struct WideClock {
   static Tick limit(Tick now) noexcept { return now == kMax ? now : now + 1; }
 };
 
-/// The formula's program over one clock, fed the samples of its signal.
+/// The formula's program over one clock, fed the samples of its signal, or
+/// with kLanes, the synchronized steps of its signals (one lane each).
 ///
 /// When the root's time point is done, the program asks the root for its
 /// value there. Each node it reaches is asked at every sample, in order,
@@ -169,18 +182,31 @@ struct WideClock {
 /// window asked for, and no further. So its deque never holds a value past
 /// that end, no eviction can drop an entry a later time point needs, and a
 /// connective needs no queue to pair its operands.
-template <class T, class Clock>
+template <class T, class Clock, bool kLanes = false>
 class Program {
  public:
   using Tick = typename Clock::Tick;
+  /// Lanes whose steps a time point carries, one bit each.
+  using Mask = std::uint64_t;
+  static constexpr std::uint32_t kMaxLanes = 64;
 
   Program() = default;
   /// `nodes` children first, the root last.
   Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
           std::vector<Bounds> bounds, core::Duration lookahead);
+  /// With lanes: `masks` the lanes each node reads, and `ahead` by lane, the
+  /// lookahead after which a root time point waits for the lane.
+  Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
+          std::vector<Bounds> bounds, std::vector<Mask> masks,
+          std::vector<core::Duration> ahead)
+    requires(kLanes);
   /// The same state on another clock; every tick of `other` must be exact.
   template <class Other>
-  explicit Program(const Program<T, Other>& other);
+  explicit Program(const Program<T, Other, kLanes>& other);
+
+  /// With lanes: takes a step of lane `lane`.
+  void update_lane(const core::Step<double>& step, std::uint32_t lane, core::Outputs<T>& out)
+    requires(kLanes);
 
   /// Takes a sample. A program that compares with variables gets their
   /// values at this step, by slot, and `failed`: the first node (in the
@@ -196,7 +222,7 @@ class Program {
   void load(snapshot::Reader& in);
 
  private:
-  template <class, class>
+  template <class, class, bool>
   friend class Program;
 
   struct Entry {
@@ -227,11 +253,31 @@ class Program {
     void drop_back(std::uint64_t count) noexcept { deque->drop_back(count); }
     void pop_back() noexcept { deque->pop_back(); }
   };
+  struct NoMask {};
   struct Sample {
     Tick tick;
-    double value;
+    double value;  // with lanes, in lane_values_ instead
     core::Duration duration;
+    [[no_unique_address]] std::conditional_t<kLanes, Mask, NoMask> mask{};
   };
+
+  // The value a comparison reads at sample `seq`.
+  [[gnu::always_inline]] double input(std::uint64_t seq, const Sample& sample,
+                                      std::uint32_t lane) const noexcept {
+    if constexpr (kLanes) {
+      return lane_values_.at(seq * lanes_ + lane);
+    } else {
+      (void)seq;
+      (void)lane;
+      return sample.value;
+    }
+  }
+  // With lanes: whether the root's time point at `tick` is done.
+  bool done(Tick tick) const noexcept
+    requires(kLanes);
+  // With lanes: reports the root's time points that are done.
+  void report_lanes(core::Outputs<T>& out)
+    requires(kLanes);
 
   // The value of node `index` at `sample`, number `seq`.
   T value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample);
@@ -258,7 +304,8 @@ class Program {
   // The same while samples of failed steps are held (see failed_).
   [[gnu::noinline, gnu::cold]] void report_around_failures(Tick limit, core::Outputs<T>& out);
   // Whether node `index` has no value at sample `seq`: the step failed at a
-  // node it does not precede.
+  // node it does not precede, or (with lanes) a signal it reads has no step
+  // there.
   bool lacks(std::uint64_t seq, std::uint32_t index) const noexcept;
   // The whole formula is one window over one comparison: its values go in
   // as the samples come.
@@ -293,6 +340,19 @@ class Program {
   Fifo<Failed> failed_;
   std::uint64_t next_ = 0;
   bool irregular_ = false;  // failed_ or samples_ before next_ held
+  // With lanes: the lanes each node reads, by node; each sample's value of
+  // every lane, lanes_ per sample as the thresholds; and by lane, the root's
+  // lookahead for it and how far it has got (Clock::limit of its last step,
+  // zero before its first). Samples before full_from_ may lack a lane for
+  // good, so while any is held the program is irregular.
+  std::vector<Mask> masks_;
+  std::uint32_t lanes_ = 0;
+  Fifo<double> lane_values_;
+  std::vector<core::Duration> ahead_duration_;
+  std::vector<Tick> ahead_;
+  std::vector<Tick> reached_;
+  Mask seen_ = 0;
+  std::uint64_t full_from_ = ~std::uint64_t{0};
 };
 
 }  // namespace detail
@@ -303,16 +363,23 @@ template <class T>
 class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   /// Whether `fuse` takes `definition` (its own node kind, not its
-  /// children's): the flat program has no Until.
+  /// children's) in a subtree over one signal: the flat program has no
+  /// Until.
   static bool takes(const formula_definition::FormulaDefinition& definition) noexcept;
+  /// The same in a subtree over several signals, which has no constants and
+  /// no variables either: a constant there reports at the steps of every
+  /// signal around it, and a missing variable fails a step part way.
+  static bool takes_with_lanes(const formula_definition::FormulaDefinition& definition) noexcept;
   /// The flat program of `definition` under `semantics`, printed as `text`;
-  /// null unless the subtree reads exactly one signal, has a bounded
-  /// Eventually or Globally and no Until, and the semantics is a delayed one
-  /// over bool or double. Comparisons with `$variables` read `variables`
-  /// at every step of the signal, as the tree's do.
+  /// null unless the subtree has a bounded Eventually or Globally and no
+  /// Until, the semantics is a delayed one over bool or double, and the
+  /// subtree reads exactly one signal, or several (see takes_with_lanes)
+  /// whose steps come `aligned`: synchronized by zero-order hold or linear
+  /// interpolation. Comparisons with `$variables` read `variables` at every
+  /// step of the signal, as the tree's do.
   [[nodiscard]] static std::unique_ptr<FusedFormula> fuse(
       const formula_definition::FormulaDefinition& definition, core::Semantics semantics,
-      const core::Variables& variables, std::string text);
+      const core::Variables& variables, std::string text, bool aligned = false);
 
   FusedFormula(const FusedFormula& other);
   ~FusedFormula() override;
@@ -320,8 +387,14 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   core::OperatorPtr<T> clone() const override { return std::make_unique<FusedFormula>(*this); }
   std::string to_string() const override { return text_; }
   core::NameSet get_signal_identifiers() override {
-    time_point_signals_ = core::NameSet{signal_};
-    return core::NameSet{signal_};
+    core::NameSet signals;
+    if (lanes_.empty()) {
+      signals.insert(signal_);
+    } else {
+      for (const core::OwnedName& lane : lanes_) signals.insert(lane.name());
+    }
+    time_point_signals_ = signals;
+    return signals;
   }
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
@@ -337,17 +410,24 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
     std::uint32_t first_node;
   };
 
+  using Lanes = detail::Program<T, detail::NarrowClock, true>;
+  using WideLanes = detail::Program<T, detail::WideClock, true>;
+
   FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
                std::string text, core::Duration lookahead, std::vector<VariableUse> uses,
                std::optional<core::Variables> variables);
+  FusedFormula(std::vector<core::OwnedName> lanes, Lanes program, std::string text,
+               core::Duration lookahead);
   [[gnu::noinline]] std::expected<void, core::UpdateFailure> update_with_variables(
       const core::Step<double>& step, core::Outputs<T>& out);
+  // A step of a program over several signals (or of no signal it reads).
+  [[gnu::noinline]] void update_lanes(const core::Step<double>& step, core::Outputs<T>& out);
   void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
             core::Outputs<T>& out);
   // Reads the variables into thresholds_; the failing node, or kNone.
   std::uint32_t read_variables(std::optional<core::UpdateFailure>& failure);
 
-  core::OwnedName signal_;
+  core::OwnedName signal_;  // empty with lanes
   detail::Program<T, detail::NarrowClock> narrow_;
   std::unique_ptr<detail::Program<T, detail::WideClock>> wide_;  // once a sample needs it
   std::string text_;
@@ -355,6 +435,11 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   std::vector<VariableUse> uses_;  // by slot
   std::optional<core::Variables> variables_;
   std::vector<double> thresholds_;  // this step's, by slot
+  // Several signals: the lanes' names in name order, and the program on
+  // either clock (narrow_ and wide_ then stay unused).
+  std::vector<core::OwnedName> lanes_;
+  std::unique_ptr<Lanes> lanes_narrow_;
+  std::unique_ptr<WideLanes> lanes_wide_;
 };
 
 extern template class FusedFormula<bool>;
