@@ -198,29 +198,44 @@ TEST(Construction, FlatProgramsTakeTheLargestOneSignalSubtreesWithAWindow) {
 }
 
 TEST(Construction, FlatSubtreesAreTheLargestOnesInsideTheTree) {
+  // Without synchronization (steps in arrival order) a flat program reads
+  // one signal; when the monitor synchronizes the signals it reads several,
+  // but no constant or variable among them.
   struct Row {
     const char* formula;
     std::vector<std::string> subtrees;
+    std::vector<std::string> aligned;
   };
+  const std::string realistic = "G[0, 100]((speed > 30) -> F[0, 20](brake > 0.5))";
   const Row rows[] = {
-      {"G[0, 10](x > 0) && F[0, 5](y < 1)", {"G[0, 10](x > 0)", "F[0, 5](y < 1)"}},
-      {"G[0, 100]((speed > 30) -> F[0, 20](brake > 0.5))", {"F[0, 20](brake > 0.5)"}},
+      {"G[0, 10](x > 0) && F[0, 5](y < 1)",
+       {"G[0, 10](x > 0)", "F[0, 5](y < 1)"},
+       {"G[0, 10](x > 0) && F[0, 5](y < 1)"}},
+      {realistic.c_str(), {"F[0, 20](brake > 0.5)"}, {realistic}},
       {"(G[0, 1](x > 0) && !F[0, 2](x < $k)) U[0, 3] (y > 0 || G[0, 1](z > 0 && true))",
+       {"G[0, 1](x > 0) && !F[0, 2](x < $k)", "G[0, 1](z > 0 && true)"},
        {"G[0, 1](x > 0) && !F[0, 2](x < $k)", "G[0, 1](z > 0 && true)"}},
-      {"G[0, 10](x > 0 || y < 1)", {}},
+      {"G[0, 10](x > 0 || y < 1)", {}, {"G[0, 10](x > 0 || y < 1)"}},
+      {"G[0, 5](x > $k || F[0, 1](y < 1))", {"F[0, 1](y < 1)"}, {"F[0, 1](y < 1)"}},
+      {"x > 0 && y > 0", {}, {}},
   };
   for (const Row& row : rows) {
     auto parsed = pelko::parser::parse_stl(row.formula);
     ASSERT_TRUE(parsed.has_value()) << row.formula;
-    std::vector<std::string> got;
-    for (const auto* subtree :
-         pelko::operators::flat_subtrees(*parsed, Semantics::DelayedQuantitative)) {
-      got.push_back(subtree->to_string());
+    for (const bool aligned : {false, true}) {
+      std::vector<std::string> got;
+      for (const auto* subtree :
+           pelko::operators::flat_subtrees(*parsed, Semantics::DelayedQuantitative, aligned)) {
+        got.push_back(subtree->to_string());
+      }
+      std::vector<std::string> want;
+      for (const std::string& text : aligned ? row.aligned : row.subtrees) {
+        want.push_back(pelko::parser::parse_stl(text)->to_string());
+      }
+      EXPECT_EQ(got, want) << row.formula << (aligned ? " aligned" : "");
+      EXPECT_TRUE(
+          pelko::operators::flat_subtrees(*parsed, Semantics::EagerQualitative, aligned).empty());
     }
-    std::vector<std::string> want;
-    for (const std::string& text : row.subtrees) want.push_back(pelko::parser::parse_stl(text)->to_string());
-    EXPECT_EQ(got, want) << row.formula;
-    EXPECT_TRUE(pelko::operators::flat_subtrees(*parsed, Semantics::EagerQualitative).empty());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,40 +236,100 @@ TEST(SnapshotTest, DamagedOrForeignBytesAreRefusedWithAMessage) {
 }
 
 // A consistent checksum over altered contents: the reader's own checks.
-TEST(SnapshotTest, ForgedContentsAreRefused) {
-  StlMonitor<double> monitor = window_monitor();
-  for (int i = 0; i < 30; ++i) {
-    (void)monitor.process_step({Name::intern("x"), -i * 1.0, secs(i * 0.1)});
+// The realistic requirement over two signals sampled together (or
+// `formula`), in one flat program under zero-order hold (`fast`), or on the
+// operator tree.
+StlMonitor<double> synchronized_monitor(
+    SynchronizationStrategy strategy, bool fast,
+    fd::FormulaDefinition formula = fd::globally(
+        {secs(0), secs(3)},
+        fd::implies(fd::gt("x", 0.5), fd::eventually({secs(0), secs(1)}, fd::gt("y", 0.2))))) {
+  auto built = StlMonitor<double>::builder()
+                   .formula(std::move(formula))
+                   .synchronization_strategy(strategy)
+                   .fast_subprograms(fast)
+                   .build();
+  return std::move(*built);
+}
+
+void feed_rows(StlMonitor<double>& monitor, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    // y starts late, and then comes every other row.
+    if (i >= 3 && i % 2 == 1) (void)monitor.process_step({Name::intern("y"), -i * 0.1, secs(i * 0.1)});
+    (void)monitor.process_step({Name::intern("x"), (i % 5) * 0.3, secs(i * 0.1)});
   }
-  const std::string good = *monitor.snapshot();
-  auto reseal = [](std::string bytes) {
-    const std::uint64_t sum = snapshot::checksum(std::string_view(bytes).substr(28));
-    for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
-    return bytes;
+}
+
+TEST(SnapshotTest, ForgedContentsAreRefused) {
+  // One window over one signal, and a flat program over two.
+  struct Case {
+    std::function<StlMonitor<double>()> make;
+    std::function<void(StlMonitor<double>&, int, int)> feed;
   };
-  int refused = 0;
-  for (std::size_t at = snapshot::kHeaderSize; at < good.size(); ++at) {
-    for (const int flip : {0x01, 0x80, 0xff}) {
-      std::string bad = good;
-      bad[at] = static_cast<char>(bad[at] ^ flip);
-      auto restored = StlMonitor<double>::restore(reseal(bad));
-      if (!restored) {
-        ++refused;
-        continue;
-      }
-      // Whatever was accepted is a working monitor.
-      for (int i = 30; i < 60; ++i) {
-        (void)restored->process_step({Name::intern("x"), 1.0, secs(i * 0.1)});
+  const Case cases[] = {
+      {window_monitor,
+       [](StlMonitor<double>& m, int from, int to) {
+         for (int i = from; i < to; ++i) {
+           (void)m.process_step({Name::intern("x"), -i * 1.0, secs(i * 0.1)});
+         }
+       }},
+      {[] { return synchronized_monitor(SynchronizationStrategy::ZeroOrderHold, true); },
+       feed_rows},
+  };
+  for (const Case& c : cases) {
+    StlMonitor<double> monitor = c.make();
+    c.feed(monitor, 0, 30);
+    const std::string good = *monitor.snapshot();
+    auto reseal = [](std::string bytes) {
+      const std::uint64_t sum = snapshot::checksum(std::string_view(bytes).substr(28));
+      for (int i = 0; i < 8; ++i) bytes[20 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
+      return bytes;
+    };
+    int refused = 0;
+    for (std::size_t at = snapshot::kHeaderSize; at < good.size(); ++at) {
+      for (const int flip : {0x01, 0x80, 0xff}) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ flip);
+        auto restored = StlMonitor<double>::restore(reseal(bad));
+        if (!restored) {
+          ++refused;
+          continue;
+        }
+        // Whatever was accepted is a working monitor.
+        c.feed(*restored, 30, 60);
       }
     }
+    EXPECT_GT(refused, 0);
+    // An extended count: refused before anything is allocated for it.
+    std::string huge = good;
+    for (int i = 0; i < 8; ++i) huge[snapshot::kHeaderSize + i] = static_cast<char>(0xff);
+    auto restored = StlMonitor<double>::restore(reseal(huge));
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), "Monitor snapshot is damaged: a count exceeds the bytes left");
   }
-  EXPECT_GT(refused, 0);
-  // An extended count: refused before anything is allocated for it.
-  std::string huge = good;
-  for (int i = 0; i < 8; ++i) huge[snapshot::kHeaderSize + i] = static_cast<char>(0xff);
-  auto restored = StlMonitor<double>::restore(reseal(huge));
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), "Monitor snapshot is damaged: a count exceeds the bytes left");
+}
+
+TEST(SnapshotTest, TreeStateIsNotReadIntoAFlatProgram) {
+  // A formula over two signals runs on the tree without synchronization and
+  // in one flat program with it; the tree's state (what a monitor without
+  // flat programs saves) is refused there, never misread.
+  const fd::FormulaDefinition formula =
+      fd::globally({secs(0), secs(3)}, fd::or_(fd::gt("x", 0.5), fd::gt("y", 0.2)));
+  for (const auto strategy : {SynchronizationStrategy::None, SynchronizationStrategy::ZeroOrderHold,
+                              SynchronizationStrategy::Linear}) {
+    SCOPED_TRACE(synchronizer::to_string(strategy));
+    StlMonitor<double> tree = synchronized_monitor(strategy, false, formula);
+    feed_rows(tree, 0, 30);
+    auto restored = StlMonitor<double>::restore(*tree.snapshot());
+    if (strategy == SynchronizationStrategy::None) {
+      ASSERT_TRUE(restored) << restored.error();
+      continue;
+    }
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(),
+              "Monitor snapshot is damaged: its state does not match the formula's evaluation "
+              "tree");
+  }
 }
 
 TEST(SnapshotTest, SharedStoreIsReadAndLeftAlone) {
