@@ -57,6 +57,8 @@ Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uin
   for (const Duration d : ahead) ahead_.push_back(Clock::bound(d));
   ahead_duration_ = std::move(ahead);
   reached_.assign(lanes_, 0);
+  open_.assign(lanes_, 0);
+  all_ = ~Mask{0} >> (kMaxLanes - lanes_);
   irregular_ = true;
 }
 
@@ -87,11 +89,16 @@ Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
       lanes_(other.lanes_),
       lane_values_(other.lane_values_),
       ahead_duration_(other.ahead_duration_),
+      all_(other.all_),
       seen_(other.seen_),
       full_from_(other.full_from_) {
   // Every tick of `other` is exact, and so is its limit below kMax.
   for (const auto& reached : other.reached_) reached_.push_back(static_cast<Tick>(reached));
   for (const Duration d : ahead_duration_) ahead_.push_back(Clock::bound(d));
+  open_.assign(lanes_, 0);
+  if constexpr (kLanes) {
+    for (std::uint32_t lane = 0; lane < lanes_; ++lane) raise_horizon(lane);
+  }
   for (std::size_t i = 0; i < other.windows_.size(); ++i) {
     const auto& o = other.windows_[i];
     windows_.push_back({Clock::bound(bounds_[i].start), Clock::bound(bounds_[i].end),
@@ -526,60 +533,63 @@ void Program<T, Clock, kLanes>::update_lone(const core::Step<double>& step, T va
 }
 
 template <class T, class Clock, bool kLanes>
+inline void Program<T, Clock, kLanes>::raise_horizon(std::uint32_t lane) noexcept
+  requires(kLanes)
+{
+  const Tick reached = reached_[lane];
+  const Tick ahead = ahead_[lane];
+  open_[lane] = reached > ahead ? reached - ahead : 0;
+  Tick least = open_[0];
+  for (std::uint32_t i = 1; i < lanes_; ++i) least = std::min(least, open_[i]);
+  horizon_ = least;
+}
+
+template <class T, class Clock, bool kLanes>
 void Program<T, Clock, kLanes>::update_lane(const core::Step<double>& step, std::uint32_t lane,
                                             core::Outputs<T>& out)
   requires(kLanes)
 {
   const Tick now = Clock::sample(step.timestamp);
   // The steps of one time point come together, one per lane.
-  if (samples_.is_empty() || samples_.back().tick != now) {
+  if (samples_.is_empty() || samples_.back().tick != now) [[unlikely]] {
     samples_.push_back({now, 0.0, step.timestamp});
-    for (std::uint32_t i = 0; i < lanes_; ++i) lane_values_.push_back(0.0);
+    lane_values_.extend(lanes_);
   }
   const std::uint64_t seq = samples_.tail() - 1;
   samples_.back().mask |= Mask{1} << lane;
   lane_values_.at(seq * lanes_ + lane) = step.value;
   reached_[lane] = Clock::limit(now);
-  if (seen_ != ~Mask{0} >> (kMaxLanes - lanes_)) [[unlikely]] {
-    seen_ |= Mask{1} << lane;
-    // From here on every time point brings every lane.
-    if (seen_ == ~Mask{0} >> (kMaxLanes - lanes_)) full_from_ = seq;
-  }
-  report_lanes(out);
-}
-
-template <class T, class Clock, bool kLanes>
-inline bool Program<T, Clock, kLanes>::done(Tick tick) const noexcept
-  requires(kLanes)
-{
-  // A lane not seen yet has reached zero, which nothing is below.
-  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
-    if (!(tick + ahead_[lane] < reached_[lane])) return false;
-  }
-  return true;
-}
-
-template <class T, class Clock, bool kLanes>
-void Program<T, Clock, kLanes>::report_lanes(core::Outputs<T>& out)
-  requires(kLanes)
-{
-  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
-  if (!irregular_) [[likely]] {
-    while (!samples_.is_empty()) {
-      const Sample& oldest = samples_.front();
-      if (!done(oldest.tick)) break;
-      out.push_back({core::Name::output(), value_at(root, samples_.head(), oldest),
-                     oldest.duration});
-      samples_.pop_front();
-      for (std::uint32_t i = 0; i < lanes_; ++i) lane_values_.pop_front();
+  raise_horizon(lane);
+  if (irregular_) [[unlikely]] {
+    if ((seen_ & Mask{1} << lane) == 0) {
+      seen_ |= Mask{1} << lane;
+      // From here on every time point brings every lane.
+      if (seen_ == all_) full_from_ = seq;
     }
+    report_lanes_irregular(out);
     return;
   }
+  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
+  while (!samples_.is_empty()) {
+    const Sample& oldest = samples_.front();
+    if (!(oldest.tick < horizon_)) break;
+    out.push_back({core::Name::output(), value_at(root, samples_.head(), oldest),
+                   oldest.duration});
+    samples_.pop_front();
+    lane_values_.drop_front(lanes_);
+  }
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::report_lanes_irregular(core::Outputs<T>& out)
+  requires(kLanes)
+{
   // Before every lane has been seen, time points lacking one are no time
   // points of the root, but a window over the lanes they carry takes them.
+  const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
   for (; next_ != samples_.tail(); ++next_) {
     const Sample& sample = samples_.at(next_);
-    if (!done(sample.tick)) break;
+    if (!(sample.tick < horizon_)) break;
     if (lacks(next_, root)) continue;
     out.push_back({core::Name::output(), value_at(root, next_, sample), sample.duration});
   }
@@ -589,7 +599,7 @@ void Program<T, Clock, kLanes>::report_lanes(core::Outputs<T>& out)
   for (const Window& w : windows_) keep = std::min(keep, w.cursor);
   while (samples_.head() < keep) {
     samples_.pop_front();
-    for (std::uint32_t i = 0; i < lanes_; ++i) lane_values_.pop_front();
+    lane_values_.drop_front(lanes_);
   }
   irregular_ = samples_.head() < full_from_ || samples_.head() != next_;
 }
@@ -727,7 +737,7 @@ void Program<T, Clock, kLanes>::load(snapshot::Reader& in) {
   }
   if (!failed_.is_empty() && !irregular_) in.fail("its state does not match the formula");
   if constexpr (kLanes) {
-    const Mask all = ~Mask{0} >> (kMaxLanes - lanes_);
+    const Mask all = all_;
     lane_values_.restart_at(samples_.head() * lanes_);
     for (std::uint64_t i = samples_.head(); i != samples_.tail() && in.ok(); ++i) {
       const Mask mask = in.u64();
@@ -736,6 +746,7 @@ void Program<T, Clock, kLanes>::load(snapshot::Reader& in) {
       for (std::uint32_t lane = 0; lane < lanes_; ++lane) lane_values_.push_back(in.f64());
     }
     for (Tick& reached : reached_) reached = load_tick<Tick>(in);
+    for (std::uint32_t lane = 0; lane < lanes_; ++lane) raise_horizon(lane);
     seen_ = in.u64();
     full_from_ = in.u64();
     if ((seen_ & ~all) != 0 || (seen_ == all) == (full_from_ == ~std::uint64_t{0})) {
@@ -794,6 +805,7 @@ FusedFormula<T>::FusedFormula(const FusedFormula& other)
       variables_(other.variables_),
       thresholds_(other.thresholds_),
       lanes_(other.lanes_),
+      next_lane_(other.next_lane_),
       lanes_narrow_(other.lanes_narrow_ ? std::make_unique<Lanes>(*other.lanes_narrow_) : nullptr),
       lanes_wide_(other.lanes_wide_ ? std::make_unique<WideLanes>(*other.lanes_wide_) : nullptr) {}
 
@@ -840,9 +852,14 @@ void FusedFormula<T>::update_lanes(const core::Step<double>& step, core::Outputs
   // Over one signal, a step of another completes nothing: what the signal's
   // own steps completed was reported at them. Over several, the same holds
   // for a signal the subtree does not read.
-  std::uint32_t lane = 0;
-  while (lane < lanes_.size() && !(lanes_[lane].name() == step.signal)) ++lane;
-  if (lane == lanes_.size()) return;
+  if (lanes_.empty()) return;
+  std::uint32_t lane = next_lane_;
+  if (!(lanes_[lane].name() == step.signal)) [[unlikely]] {
+    lane = 0;
+    while (lane < lanes_.size() && !(lanes_[lane].name() == step.signal)) ++lane;
+    if (lane == lanes_.size()) return;
+  }
+  next_lane_ = lane + 1 == lanes_.size() ? 0 : lane + 1;
   if (!lanes_wide_) [[likely]] {
     if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
       lanes_narrow_->update_lane(step, lane, out);

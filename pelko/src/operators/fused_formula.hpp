@@ -81,6 +81,13 @@ class Fifo {
     ++tail_;
   }
   void pop_front() noexcept { ++head_; }
+  void drop_front(std::uint64_t count) noexcept { head_ += count; }
+  /// Adds `count` entries at the back, left as they are: the caller writes
+  /// the ones it reads.
+  void extend(std::uint64_t count) {
+    while (tail_ - head_ + count > mask_ + 1) grow();
+    tail_ += count;
+  }
   void pop_back() noexcept { --tail_; }
   void drop_back(std::uint64_t count) noexcept { tail_ -= count; }
   /// Empties the buffer, numbering the next entry `position` (a snapshot
@@ -272,11 +279,13 @@ class Program {
       return sample.value;
     }
   }
-  // With lanes: whether the root's time point at `tick` is done.
-  bool done(Tick tick) const noexcept
+  // With lanes: moves the time before which the root's time points are
+  // done (see horizon_) after lane `lane` has got further.
+  void raise_horizon(std::uint32_t lane) noexcept
     requires(kLanes);
-  // With lanes: reports the root's time points that are done.
-  void report_lanes(core::Outputs<T>& out)
+  // With lanes: reports the root's time points that are done while samples
+  // lacking a lane are held.
+  [[gnu::noinline]] void report_lanes_irregular(core::Outputs<T>& out)
     requires(kLanes);
 
   // The value of node `index` at `sample`, number `seq`.
@@ -351,6 +360,13 @@ class Program {
   std::vector<core::Duration> ahead_duration_;
   std::vector<Tick> ahead_;
   std::vector<Tick> reached_;
+  // The root's time point t is done when t + ahead_ < reached_ for every
+  // lane, that is when t lies before each lane's reached_ - ahead_ (or
+  // never, where that is not positive): horizon_ is the least of these,
+  // by lane in open_.
+  std::vector<Tick> open_;
+  Tick horizon_ = 0;
+  Mask all_ = 0;  // every lane
   Mask seen_ = 0;
   std::uint64_t full_from_ = ~std::uint64_t{0};
 };
@@ -421,7 +437,8 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   [[gnu::noinline]] std::expected<void, core::UpdateFailure> update_with_variables(
       const core::Step<double>& step, core::Outputs<T>& out);
   // A step of a program over several signals (or of no signal it reads).
-  [[gnu::noinline]] void update_lanes(const core::Step<double>& step, core::Outputs<T>& out);
+  [[gnu::noinline, gnu::flatten]] void update_lanes(const core::Step<double>& step,
+                                                    core::Outputs<T>& out);
   void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
             core::Outputs<T>& out);
   // Reads the variables into thresholds_; the failing node, or kNone.
@@ -438,6 +455,7 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   // Several signals: the lanes' names in name order, and the program on
   // either clock (narrow_ and wide_ then stay unused).
   std::vector<core::OwnedName> lanes_;
+  std::uint32_t next_lane_ = 0;  // the lane expected next: they come in turn
   std::unique_ptr<Lanes> lanes_narrow_;
   std::unique_ptr<WideLanes> lanes_wide_;
 };
