@@ -44,7 +44,7 @@ core::OperatorPtr<T> tree_of(const fd::FormulaDefinition& f, Semantics semantics
 }
 
 template <class T>
-std::unique_ptr<FusedFormula<T>> fused_of(const fd::FormulaDefinition& f, Semantics semantics) {
+core::OperatorPtr<T> fused_of(const fd::FormulaDefinition& f, Semantics semantics) {
   return FusedFormula<T>::fuse(f, semantics, core::Variables{}, tree_of<T>(f, semantics)->to_string());
 }
 

@@ -128,7 +128,7 @@ bool FusedFormula<T>::takes_with_lanes(const fd::FormulaDefinition& definition) 
 }
 
 template <class T>
-std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefinition& definition,
+core::OperatorPtr<T> FusedFormula<T>::fuse(const fd::FormulaDefinition& definition,
                                                        core::Semantics semantics,
                                                        const core::Variables& variables,
                                                        std::string text, bool aligned) {
@@ -275,11 +275,11 @@ std::unique_ptr<FusedFormula<T>> FusedFormula<T>::fuse(const fd::FormulaDefiniti
         }
       }
     }
-    return std::unique_ptr<FusedFormula>(new FusedFormula(
+    return std::make_unique<FusedLanes<T>>(
         std::move(lanes),
         Lanes(std::move(nodes), std::move(operands), std::move(windows), std::move(masks),
               std::move(ahead)),
-        std::move(text), root.lookahead));
+        std::move(text), root.lookahead);
   }
   std::optional<core::Variables> store;
   if (!uses.empty()) store = variables;
@@ -784,14 +784,6 @@ FusedFormula<T>::FusedFormula(core::Name signal, detail::Program<T, detail::Narr
       thresholds_(uses_.size()) {}
 
 template <class T>
-FusedFormula<T>::FusedFormula(std::vector<core::OwnedName> lanes, Lanes program, std::string text,
-                              Duration lookahead)
-    : text_(std::move(text)),
-      lookahead_(lookahead),
-      lanes_(std::move(lanes)),
-      lanes_narrow_(std::make_unique<Lanes>(std::move(program))) {}
-
-template <class T>
 FusedFormula<T>::FusedFormula(const FusedFormula& other)
     : core::StlOperatorAndSignalIdentifier<T>(),
       TimePoints(other),
@@ -803,11 +795,7 @@ FusedFormula<T>::FusedFormula(const FusedFormula& other)
       lookahead_(other.lookahead_),
       uses_(other.uses_),
       variables_(other.variables_),
-      thresholds_(other.thresholds_),
-      lanes_(other.lanes_),
-      next_lane_(other.next_lane_),
-      lanes_narrow_(other.lanes_narrow_ ? std::make_unique<Lanes>(*other.lanes_narrow_) : nullptr),
-      lanes_wide_(other.lanes_wide_ ? std::make_unique<WideLanes>(*other.lanes_wide_) : nullptr) {}
+      thresholds_(other.thresholds_) {}
 
 template <class T>
 FusedFormula<T>::~FusedFormula() = default;
@@ -838,37 +826,12 @@ std::uint32_t FusedFormula<T>::read_variables(std::optional<core::UpdateFailure>
 template <class T>
 std::expected<void, core::UpdateFailure> FusedFormula<T>::update(const core::Step<double>& step,
                                                                  core::Outputs<T>& out) {
-  if (!(step.signal == signal_)) [[unlikely]] {
-    update_lanes(step, out);
-    return {};
-  }
+  // A step of another signal completes nothing: what the signal's own
+  // steps completed was reported at them.
+  if (!(step.signal == signal_)) return {};
   if (!uses_.empty()) [[unlikely]] return update_with_variables(step, out);
   feed(step, nullptr, detail::Program<T, detail::NarrowClock>::kNone, out);
   return {};
-}
-
-template <class T>
-void FusedFormula<T>::update_lanes(const core::Step<double>& step, core::Outputs<T>& out) {
-  // Over one signal, a step of another completes nothing: what the signal's
-  // own steps completed was reported at them. Over several, the same holds
-  // for a signal the subtree does not read.
-  if (lanes_.empty()) return;
-  std::uint32_t lane = next_lane_;
-  if (!(lanes_[lane].name() == step.signal)) [[unlikely]] {
-    lane = 0;
-    while (lane < lanes_.size() && !(lanes_[lane].name() == step.signal)) ++lane;
-    if (lane == lanes_.size()) return;
-  }
-  next_lane_ = lane + 1 == lanes_.size() ? 0 : lane + 1;
-  if (!lanes_wide_) [[likely]] {
-    if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
-      lanes_narrow_->update_lane(step, lane, out);
-      return;
-    }
-    lanes_wide_ = std::make_unique<WideLanes>(*lanes_narrow_);
-    lanes_narrow_.reset();
-  }
-  lanes_wide_->update_lane(step, lane, out);
 }
 
 template <class T>
@@ -900,15 +863,6 @@ inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* 
 template <class T>
 void FusedFormula<T>::save_state(snapshot::Writer& out) const {
   out.tag(snapshot::Tag::Fused);
-  if (!lanes_.empty()) {
-    out.flag(lanes_wide_ != nullptr);
-    if (lanes_wide_) {
-      lanes_wide_->save(out);
-    } else {
-      lanes_narrow_->save(out);
-    }
-    return;
-  }
   out.flag(wide_ != nullptr);
   if (wide_) {
     wide_->save(out);
@@ -920,21 +874,6 @@ void FusedFormula<T>::save_state(snapshot::Writer& out) const {
 template <class T>
 void FusedFormula<T>::load_state(snapshot::Reader& in) {
   in.expect(snapshot::Tag::Fused);
-  if (!lanes_.empty()) {
-    if (in.flag()) {
-      if (!lanes_wide_) {
-        lanes_wide_ = std::make_unique<WideLanes>(*lanes_narrow_);
-        lanes_narrow_.reset();
-      }
-      lanes_wide_->load(in);
-    } else if (lanes_narrow_) {
-      lanes_narrow_->load(in);
-    } else {
-      // Loaded only into a program as built, on the narrow clock.
-      in.fail("its state does not match the formula");
-    }
-    return;
-  }
   if (in.flag()) {
     // The wide program's structure is the narrow one's, on the other clock.
     wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
@@ -945,7 +884,96 @@ void FusedFormula<T>::load_state(snapshot::Reader& in) {
   }
 }
 
+template <class T>
+FusedLanes<T>::FusedLanes(std::vector<core::OwnedName> lanes, Narrow program, std::string text,
+                          Duration lookahead)
+    : lanes_(std::move(lanes)),
+      lane_count_(static_cast<std::uint32_t>(lanes_.size())),
+      narrow_(std::move(program)),
+      text_(std::move(text)),
+      lookahead_(lookahead) {}
+
+template <class T>
+FusedLanes<T>::FusedLanes(const FusedLanes& other)
+    : core::StlOperatorAndSignalIdentifier<T>(),
+      TimePoints(other),
+      lanes_(other.lanes_),
+      lane_count_(other.lane_count_),
+      next_lane_(other.next_lane_),
+      narrow_(other.narrow_),
+      wide_(other.wide_ ? std::make_unique<Wide>(*other.wide_) : nullptr),
+      text_(other.text_),
+      lookahead_(other.lookahead_) {}
+
+template <class T>
+FusedLanes<T>::~FusedLanes() = default;
+
+template <class T>
+core::NameSet FusedLanes<T>::get_signal_identifiers() {
+  core::NameSet signals;
+  for (const core::OwnedName& lane : lanes_) signals.insert(lane.name());
+  time_point_signals_ = signals;
+  return signals;
+}
+
+template <class T>
+std::uint32_t FusedLanes<T>::find_lane(core::Name signal) const noexcept {
+  std::uint32_t lane = 0;
+  while (lane < lanes_.size() && !(lanes_[lane].name() == signal)) ++lane;
+  return lane;
+}
+
+template <class T>
+std::expected<void, core::UpdateFailure> FusedLanes<T>::update(const core::Step<double>& step,
+                                                               core::Outputs<T>& out) {
+  std::uint32_t lane = next_lane_;
+  if (!(lanes_[lane].name() == step.signal)) [[unlikely]] {
+    // A step of a signal the subtree does not read completes nothing.
+    lane = find_lane(step.signal);
+    if (lane == lane_count_) return {};
+  }
+  next_lane_ = lane + 1 == lane_count_ ? 0 : lane + 1;
+  if (!wide_) [[likely]] {
+    if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
+      narrow_.update_lane(step, lane, out);
+      return {};
+    }
+    // Every tick so far is exact: carry the state over to the wide clock
+    // for good.
+    wide_ = std::make_unique<Wide>(narrow_);
+    narrow_ = {};
+  }
+  wide_->update_lane(step, lane, out);
+  return {};
+}
+
+template <class T>
+void FusedLanes<T>::save_state(snapshot::Writer& out) const {
+  out.tag(snapshot::Tag::Fused);
+  out.flag(wide_ != nullptr);
+  if (wide_) {
+    wide_->save(out);
+  } else {
+    narrow_.save(out);
+  }
+}
+
+template <class T>
+void FusedLanes<T>::load_state(snapshot::Reader& in) {
+  in.expect(snapshot::Tag::Fused);
+  if (in.flag()) {
+    // The wide program's structure is the narrow one's, on the other clock.
+    wide_ = std::make_unique<Wide>(narrow_);
+    narrow_ = {};
+    wide_->load(in);
+  } else {
+    narrow_.load(in);
+  }
+}
+
 template class FusedFormula<bool>;
 template class FusedFormula<double>;
+template class FusedLanes<bool>;
+template class FusedLanes<double>;
 
 }  // namespace pelko::operators::fused_formula

@@ -393,7 +393,8 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   /// whose steps come `aligned`: synchronized by zero-order hold or linear
   /// interpolation. Comparisons with `$variables` read `variables` at every
   /// step of the signal, as the tree's do.
-  [[nodiscard]] static std::unique_ptr<FusedFormula> fuse(
+  /// Over several signals the node is a FusedLanes.
+  [[nodiscard]] static core::OperatorPtr<T> fuse(
       const formula_definition::FormulaDefinition& definition, core::Semantics semantics,
       const core::Variables& variables, std::string text, bool aligned = false);
 
@@ -403,14 +404,8 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   core::OperatorPtr<T> clone() const override { return std::make_unique<FusedFormula>(*this); }
   std::string to_string() const override { return text_; }
   core::NameSet get_signal_identifiers() override {
-    core::NameSet signals;
-    if (lanes_.empty()) {
-      signals.insert(signal_);
-    } else {
-      for (const core::OwnedName& lane : lanes_) signals.insert(lane.name());
-    }
-    time_point_signals_ = signals;
-    return signals;
+    time_point_signals_ = core::NameSet{signal_};
+    return core::NameSet{signal_};
   }
   [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
       const core::Step<double>& step, core::Outputs<T>& out) override;
@@ -426,25 +421,17 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
     std::uint32_t first_node;
   };
 
-  using Lanes = detail::Program<T, detail::NarrowClock, true>;
-  using WideLanes = detail::Program<T, detail::WideClock, true>;
-
   FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
                std::string text, core::Duration lookahead, std::vector<VariableUse> uses,
                std::optional<core::Variables> variables);
-  FusedFormula(std::vector<core::OwnedName> lanes, Lanes program, std::string text,
-               core::Duration lookahead);
   [[gnu::noinline]] std::expected<void, core::UpdateFailure> update_with_variables(
       const core::Step<double>& step, core::Outputs<T>& out);
-  // A step of a program over several signals (or of no signal it reads).
-  [[gnu::noinline, gnu::flatten]] void update_lanes(const core::Step<double>& step,
-                                                    core::Outputs<T>& out);
   void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
             core::Outputs<T>& out);
   // Reads the variables into thresholds_; the failing node, or kNone.
   std::uint32_t read_variables(std::optional<core::UpdateFailure>& failure);
 
-  core::OwnedName signal_;  // empty with lanes
+  core::OwnedName signal_;
   detail::Program<T, detail::NarrowClock> narrow_;
   std::unique_ptr<detail::Program<T, detail::WideClock>> wide_;  // once a sample needs it
   std::string text_;
@@ -452,15 +439,46 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   std::vector<VariableUse> uses_;  // by slot
   std::optional<core::Variables> variables_;
   std::vector<double> thresholds_;  // this step's, by slot
-  // Several signals: the lanes' names in name order, and the program on
-  // either clock (narrow_ and wide_ then stay unused).
+};
+
+/// A subtree over several synchronized signals as one operator of the
+/// tree: the flat program with one lane per signal, in name order.
+template <class T>
+class FusedLanes final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
+ public:
+  using Narrow = detail::Program<T, detail::NarrowClock, true>;
+  using Wide = detail::Program<T, detail::WideClock, true>;
+
+  FusedLanes(std::vector<core::OwnedName> lanes, Narrow program, std::string text,
+             core::Duration lookahead);
+  FusedLanes(const FusedLanes& other);
+  ~FusedLanes() override;
+
+  core::OperatorPtr<T> clone() const override { return std::make_unique<FusedLanes>(*this); }
+  std::string to_string() const override { return text_; }
+  core::NameSet get_signal_identifiers() override;
+  [[nodiscard, gnu::flatten]] std::expected<void, core::UpdateFailure> update(
+      const core::Step<double>& step, core::Outputs<T>& out) override;
+  core::Duration get_max_lookahead() const override { return lookahead_; }
+  void save_state(snapshot::Writer& out) const override;
+  void load_state(snapshot::Reader& in) override;
+
+ private:
+  // The lane of a step of another signal than expected (or of none).
+  [[gnu::noinline]] std::uint32_t find_lane(core::Name signal) const noexcept;
+
   std::vector<core::OwnedName> lanes_;
+  std::uint32_t lane_count_;
   std::uint32_t next_lane_ = 0;  // the lane expected next: they come in turn
-  std::unique_ptr<Lanes> lanes_narrow_;
-  std::unique_ptr<WideLanes> lanes_wide_;
+  Narrow narrow_;
+  std::unique_ptr<Wide> wide_;  // once a sample needs it
+  std::string text_;
+  core::Duration lookahead_;
 };
 
 extern template class FusedFormula<bool>;
 extern template class FusedFormula<double>;
+extern template class FusedLanes<bool>;
+extern template class FusedLanes<double>;
 
 }  // namespace pelko::operators::fused_formula
