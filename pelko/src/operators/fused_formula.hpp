@@ -424,7 +424,8 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
                std::string text, core::Duration lookahead, std::vector<VariableUse> uses,
                std::optional<core::Variables> variables);
-  [[gnu::noinline]] std::expected<void, core::UpdateFailure> update_with_variables(
+  // Flattened as update is: the program's step inlined, not called.
+  [[gnu::noinline, gnu::flatten]] std::expected<void, core::UpdateFailure> update_with_variables(
       const core::Step<double>& step, core::Outputs<T>& out);
   void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
             core::Outputs<T>& out);
