@@ -521,9 +521,13 @@ class AlignedGenerator {
       first[s] = pick(0, 3) == 0 ? pick(1, 25) : 0;  // a late first sample
     }
     Duration t = Duration::zero();
-    if (pick(0, 7) == 0) {
+    const int start = pick(0, 9);
+    if (start == 0) {
       // Across 2^63 ns, where the flat program moves to 128-bit time.
       t = Duration::from_nanos((std::uint64_t{1} << 63) - kSecond * pick(5, 40));
+    } else if (start == 1) {
+      // Up to the never-reached instant Duration::max().
+      t = Duration::max().saturating_sub(Duration::from_secs(pick(5, 40)));
     }
     std::vector<Step<double>> out;
     for (int row = 0; row < count; ++row) {
@@ -534,6 +538,7 @@ class AlignedGenerator {
           out.push_back({names[s], kValues[pick(0, 8)], t});
         }
       }
+      if (t == Duration::max()) break;
       const int gap = pick(0, 19);
       Duration step = half_seconds(pick(1, 2));
       if (gap == 0) step = Duration::from_nanos(1);
