@@ -54,12 +54,12 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
 // has been seen. There the flat program of fused_formula.hpp computes the
 // same values without streams between nodes, for about half the
 // instructions once it has two windows. So each largest such subtree that
-// has a window and no Until becomes one FusedFormula node, and the tree
-// evaluates the rest: over one signal, or over several when synchronized,
-// where constants and `$variables` stay in the tree too; without
-// synchronization (steps in arrival order) `G[0, 10](x > 0) && F[0, 5](y < 1)`
-// is one tree And over two flat programs. A subtree without a window stays
-// in the tree, whose comparisons are as cheap there.
+// has a window and no Until becomes one node (FusedFormula over one signal,
+// FusedLanes over several, where constants and `$variables` stay in the
+// tree), and the tree evaluates the rest. Without synchronization (steps in
+// arrival order) `G[0, 10](x > 0) && F[0, 5](y < 1)` is one tree And over two
+// flat programs; with it, one flat program. A subtree without a window
+// stays in the tree, whose comparisons are as cheap there.
 class Engines {
  public:
   Engines(const fd::FormulaDefinition& root, core::Semantics semantics, bool fast, bool aligned)
