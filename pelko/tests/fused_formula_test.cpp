@@ -611,7 +611,7 @@ TYPED_TEST(FusedAgainstTree, SynchronizedSignalsThroughTheMonitor) {
   int programs = 0;
   int restores = 0;
   std::size_t outputs = 0;
-  for (unsigned seed = 0; seed < 4000; ++seed) {
+  for (unsigned seed = 0; seed < 6000; ++seed) {
     AlignedGenerator gen(seed);
     const fd::FormulaDefinition f = gen.formula(1 + static_cast<int>(seed % 4));
     if (f.get_signal_identifiers().size() < 2) continue;
