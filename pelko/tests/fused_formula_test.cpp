@@ -223,6 +223,34 @@ TYPED_TEST(FusedAgainstTree, CopyCarriesOnFromTheSameState) {
   EXPECT_EQ(copy->get_max_lookahead(), tree->get_max_lookahead());
 }
 
+TYPED_TEST(FusedAgainstTree, CopyOverSeveralSignalsCarriesOn) {
+  // Synchronized rows of x and y (y from the fifth on), each in name order.
+  using T = TypeParam;
+  const Semantics semantics =
+      std::is_same_v<T, bool> ? Semantics::DelayedQualitative : Semantics::DelayedQuantitative;
+  const fd::FormulaDefinition f = parse("G[0, 2](x > 0 || F[1, 3](y < 1)) && F[0, 1](x < 1)");
+  auto fused = build_incremental_operator<T>(f, semantics, core::Variables{}, true, true);
+  (void)fused->get_signal_identifiers();
+  ASSERT_NE(dynamic_cast<FusedLanes<T>*>(fused.get()), nullptr);
+  auto tree = tree_of<T>(f, semantics);
+  std::mt19937 rng(11);
+  static constexpr double kValues[] = {-1.0, -0.0, 0.0, 0.5, 1.0, 2.0, kNaN};
+  std::vector<Step<double>> steps;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    const Duration at = Duration::from_nanos(i * 500'000'000);
+    steps.push_back({Name::intern("x"), kValues[rng() % 7], at});
+    if (i >= 4) steps.push_back({Name::intern("y"), kValues[rng() % 7], at});
+  }
+  const std::vector<Step<double>> first(steps.begin(), steps.begin() + 150);
+  const std::vector<Step<double>> rest(steps.begin() + 150, steps.end());
+  expect_same_outputs(*fused, *tree, first, "before the copy");
+  auto copy = fused->clone();
+  auto tree_copy = tree->clone();
+  expect_same_outputs(*copy, *tree_copy, rest, "the copy");
+  expect_same_outputs(*fused, *tree, rest, "the original");
+  EXPECT_EQ(copy->to_string(), tree->to_string());
+}
+
 TEST(FusedFormula, AppliesOnlyWhereItsShortcutsHold) {
   struct Case {
     const char* formula;
