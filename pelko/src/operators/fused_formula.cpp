@@ -569,15 +569,22 @@ void Program<T, Clock, kLanes>::update_lane(const core::Step<double>& step, std:
     report_lanes_irregular(out);
     return;
   }
+  // A sample is held: the one just filled.
+  if (samples_.front().tick < horizon_) report_lanes(out);
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::report_lanes(core::Outputs<T>& out)
+  requires(kLanes)
+{
   const std::uint32_t root = static_cast<std::uint32_t>(nodes_.size() - 1);
-  while (!samples_.is_empty()) {
+  do {
     const Sample& oldest = samples_.front();
-    if (!(oldest.tick < horizon_)) break;
     out.push_back({core::Name::output(), value_at(root, samples_.head(), oldest),
                    oldest.duration});
     samples_.pop_front();
     lane_values_.drop_front(lanes_);
-  }
+  } while (!samples_.is_empty() && samples_.front().tick < horizon_);
 }
 
 template <class T, class Clock, bool kLanes>

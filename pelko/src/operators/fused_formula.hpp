@@ -287,6 +287,11 @@ class Program {
   // lacking a lane are held.
   [[gnu::noinline]] void report_lanes_irregular(core::Outputs<T>& out)
     requires(kLanes);
+  // With lanes: reports the root's time points before horizon_. Out of
+  // line, so that a step that completes none (most steps of all but one
+  // lane) saves no registers for the evaluation.
+  [[gnu::noinline]] void report_lanes(core::Outputs<T>& out)
+    requires(kLanes);
 
   // The value of node `index` at `sample`, number `seq`.
   T value_at(std::uint32_t index, std::uint64_t seq, const Sample& sample);
