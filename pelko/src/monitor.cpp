@@ -993,8 +993,20 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   VerdictSink<T> sink{verdicts, {}};
   std::string rejected;  // as in evaluate_columns: the warning names each
   std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
+  // A cursor over the rows of all blocks, with the time point of the row
+  // it is at (max() past the end: no valid timestamp reaches it).
+  struct Cursor {
+    std::size_t block = 0;
+    std::size_t row = 0;
+    Duration at = Duration::max();
+  };
+  // The row whose last sample the row path took last, unless a sample was
+  // taken since: `status.sample` is filled in from it only when the batch
+  // ends.
+  std::optional<Cursor> last_row;
   // Feeds one sample; false when the batch stops there.
   const auto take = [&](std::size_t s, double value, Duration at) {
+    last_row.reset();
     status.sample = Step<double>{signals[s], value, at};
     ++status.taken;
     auto fed = offer(status.sample, sink, rejected);
@@ -1009,13 +1021,6 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     if (countdown == 0) status.end = BatchEnd::Interrupted;
     return countdown != 0;
   };
-  // A cursor over the rows of all blocks, with the time point of the row
-  // it is at (max() past the end: no valid timestamp reaches it).
-  struct Cursor {
-    std::size_t block = 0;
-    std::size_t row = 0;
-    Duration at = Duration::max();
-  };
   const auto settle = [&](Cursor& c) {
     while (c.block < blocks.size() && c.row >= blocks[c.block].rows) {
       ++c.block;
@@ -1027,18 +1032,78 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   const auto value = [&](const Cursor& c, std::size_t s) {
     return blocks[c.block].values[s][c.row];
   };
+  // Whole rows: while the synchronizer is in rows, a row with a sample of
+  // every signal releases exactly its own samples in the synchronizer's
+  // order, which are fed here without queueing them. Only when each signal
+  // is one aligned signal: then a row's samples are all its columns.
+  std::vector<std::size_t> lane_columns;
+  const bool whole_rows = synchronizer_.row_columns(signals, lane_columns);
+  const std::size_t lanes = lane_columns.size();
+  std::vector<Name> lane_signals(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) lane_signals[i] = synchronizer_.row_signal(i);
+  std::vector<double> row(lanes);
+  // Feeds the row at `c` whole; false when it is not whole or when the poll
+  // would have been asked within it (it then goes sample by sample, so the
+  // batch stops where it would). A failure ends the batch, as `take` does.
+  const auto take_row = [&](const Cursor& c) {
+    if (countdown != 0 && countdown <= lanes) return false;
+    if (!synchronizer_.takes_row(c.at)) return false;
+    const RowBlock& block = blocks[c.block];
+    for (std::size_t i = 0; i < lanes; ++i) {
+      row[i] = block.values[lane_columns[i]][c.row];
+      if (std::isnan(row[i])) return false;
+    }
+    synchronizer_.take_row(c.at, row.data());
+    status.taken += lanes;
+    if (countdown != 0) countdown -= lanes;
+    // The row's steps report into one buffer: the tree appends to it.
+    core::Outputs<T>& out = sink.open(status.sample);
+    for (std::size_t i = 0; i < lanes; ++i) {
+      const std::size_t before = out.size();
+      const Step<double> step{lane_signals[i], row[i], c.at};
+      if (auto fed = root_->update(step, out); !fed) [[unlikely]] {
+        // As the queue would have held them: the failing step taken, the
+        // later ones left for the next update.
+        for (std::size_t j = i + 1; j < lanes; ++j) {
+          synchronizer_.requeue(Step<double>{lane_signals[j], row[j], c.at});
+        }
+        while (out.size() > before) out.pop_back();
+        sink.close(status.sample);
+        const std::size_t last = signals.size() - 1;
+        status.sample = Step<double>{signals[last], block.values[last][c.row], c.at};
+        status.end = BatchEnd::Failed;
+        status.message = std::move(fed.error().message);
+        return true;
+      }
+    }
+    sink.close(status.sample);
+    return true;
+  };
   Cursor here;
   settle(here);
   std::vector<Cursor> tied;
+  const auto end = [&]() -> BatchStatus& {
+    if (last_row) {
+      const std::size_t s = signals.size() - 1;
+      status.sample = Step<double>{signals[s], value(*last_row, s), last_row->at};
+    }
+    return status;
+  };
   while (here.block < blocks.size()) {
     Cursor next{here.block, here.row + 1};
     settle(next);
     if (next.at < here.at) [[unlikely]] {
       status.end = BatchEnd::Failed;
       status.message = "the time points of the rows descend";
-      return status;
+      return end();
     }
     if (next.at != here.at) [[likely]] {
+      if (whole_rows && take_row(here)) {
+        if (status.end == BatchEnd::Failed) [[unlikely]] return status;
+        last_row = here;
+        here = next;
+        continue;
+      }
       // A time point of its own: the row's samples, signal after signal.
       for (std::size_t s = 0; s < signals.size(); ++s) {
         const double v = value(here, s);
@@ -1059,7 +1124,7 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     if (next.at < here.at) [[unlikely]] {
       status.end = BatchEnd::Failed;
       status.message = "the time points of the rows descend";
-      return status;
+      return end();
     }
     for (std::size_t s = 0; s < signals.size(); ++s) {
       for (const Cursor& c : tied) {
@@ -1069,7 +1134,7 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     }
     here = next;
   }
-  return status;
+  return end();
 }
 
 template <class T>
