@@ -135,7 +135,19 @@ struct VerdictColumns {
   std::vector<Duration> timestamps;
   std::vector<T> values;
 
-  void add(const Step<T>& step);
+  [[gnu::always_inline]] void add(const Step<T>& step) {
+    // Almost every report is of a time point after the last one.
+    if (!timestamps.empty() && timestamps.back() < step.timestamp) [[likely]] {
+      timestamps.push_back(step.timestamp);
+      values.push_back(step.value);
+      return;
+    }
+    add_again(step);
+  }
+
+ private:
+  // The first report, or one of a time point already reported or between.
+  void add_again(const Step<T>& step);
 };
 
 /// Leaves an element made without a value unfilled (the standard one
