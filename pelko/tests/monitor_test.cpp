@@ -566,20 +566,17 @@ TEST(MonitorColumns, WideRowsFeedAsMergedColumns) {
 // poll that stops mid-row, steps left queued by a failure) must give what
 // the same samples give fed one by one.
 template <class T>
-void expect_rows_as_samples(Semantics semantics, SynchronizationStrategy strategy,
+void expect_rows_as_samples(const fd::FormulaDefinition& formula, std::vector<Name> signals,
+                            Semantics semantics, SynchronizationStrategy strategy,
                             std::uint64_t seed) {
-  const auto formula = fd::globally(
-      interval_secs(0, 1), fd::implies(fd::gt_var("x", "th"),
-                                       fd::eventually(interval_secs(0, 0.5), fd::gt("y", 0.2))));
   const Name th = Name::intern("th");
-  // Columns in an order other than the synchronizer's (by name).
-  const std::vector<Name> signals = {Name::intern("y"), Name::intern("x")};
+  const std::size_t width = signals.size();
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   for (int round = 0; round < 30; ++round) {
     const std::size_t n = 20 + rng() % 80;
     std::vector<double> t(n);
-    std::array<std::vector<double>, 2> columns{std::vector<double>(n), std::vector<double>(n)};
+    std::vector<std::vector<double>> columns(width, std::vector<double>(n));
     double now = 0;
     for (std::size_t i = 0; i < n; ++i) {
       now += rng() % 8 == 0 ? 0.0 : 0.25;
@@ -596,7 +593,7 @@ void expect_rows_as_samples(Semantics semantics, SynchronizationStrategy strateg
     for (std::size_t first = 0; first < n;) {
       std::size_t last = first;
       while (last < n && secs(t[last]) == secs(t[first])) ++last;
-      for (std::size_t s = 0; s < 2; ++s) {
+      for (std::size_t s = 0; s < width; ++s) {
         for (std::size_t i = first; i < last; ++i) {
           if (std::isnan(columns[s][i])) continue;
           order.push_back({i, {signals[s], columns[s][i], secs(t[i])}});
@@ -634,8 +631,9 @@ void expect_rows_as_samples(Semantics semantics, SynchronizationStrategy strateg
         by_samples_vars.set(th, 0.5);
       }
       if (until <= row) continue;
-      const double* values[] = {columns[0].data() + row, columns[1].data() + row};
-      const RowBlock block[] = {{t.data() + row, values, until - row}};
+      std::vector<const double*> values;
+      for (const auto& column : columns) values.push_back(column.data() + row);
+      const RowBlock block[] = {{t.data() + row, values.data(), until - row}};
       // The last batch may be stopped by a poll, in the middle of a row too.
       struct Poll {
         std::size_t asks;
@@ -668,7 +666,7 @@ void expect_rows_as_samples(Semantics semantics, SynchronizationStrategy strateg
       ::testing::internal::GetCapturedStderr();
       std::size_t in_batch = 0;
       for (std::size_t i = row; i < until; ++i) {
-        in_batch += !std::isnan(columns[0][i]) + !std::isnan(columns[1][i]);
+        for (const auto& column : columns) in_batch += !std::isnan(column[i]);
       }
       if (batch == 2 && status.end != BatchEnd::Failed) {
         const std::size_t stop = first + 3 * (poll.asks_at_start - 1);
@@ -699,14 +697,26 @@ void expect_rows_as_samples(Semantics semantics, SynchronizationStrategy strateg
 }
 
 TEST(MonitorColumns, WholeRowsGiveWhatSamplesOneByOneGive) {
+  const auto two = fd::globally(
+      interval_secs(0, 1), fd::implies(fd::gt_var("x", "th"),
+                                       fd::eventually(interval_secs(0, 0.5), fd::gt("y", 0.2))));
+  // Columns in an order other than the synchronizer's (by name).
+  const std::vector<Name> yx = {Name::intern("y"), Name::intern("x")};
   for (auto strategy : {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear,
                         SynchronizationStrategy::None}) {
-    expect_rows_as_samples<double>(Semantics::DelayedQuantitative, strategy, 5);
+    expect_rows_as_samples<double>(two, yx, Semantics::DelayedQuantitative, strategy, 5);
   }
   // Under None the eager semantics aligns the signals too.
-  expect_rows_as_samples<bool>(Semantics::EagerQualitative, SynchronizationStrategy::None, 6);
-  expect_rows_as_samples<RobustnessInterval>(Semantics::RobustnessInterval,
+  expect_rows_as_samples<bool>(two, yx, Semantics::EagerQualitative,
+                               SynchronizationStrategy::None, 6);
+  expect_rows_as_samples<RobustnessInterval>(two, yx, Semantics::RobustnessInterval,
                                              SynchronizationStrategy::Linear, 7);
+  // One signal; and a column the formula does not read, which rows skip.
+  const auto one = fd::globally(interval_secs(0, 1), fd::gt_var("x", "th"));
+  expect_rows_as_samples<double>(one, {Name::intern("x")}, Semantics::DelayedQuantitative,
+                                 SynchronizationStrategy::None, 8);
+  expect_rows_as_samples<double>(one, {Name::intern("x"), Name::intern("z")},
+                                 Semantics::DelayedQuantitative, SynchronizationStrategy::None, 9);
 }
 
 TEST(MonitorColumns, WideRowsStopWhereAskedAndAtADescent) {
