@@ -1000,13 +1000,8 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     std::size_t row = 0;
     Duration at = Duration::max();
   };
-  // The row whose last sample the row path took last, unless a sample was
-  // taken since: `status.sample` is filled in from it only when the batch
-  // ends.
-  std::optional<Cursor> last_row;
   // Feeds one sample; false when the batch stops there.
   const auto take = [&](std::size_t s, double value, Duration at) {
-    last_row.reset();
     status.sample = Step<double>{signals[s], value, at};
     ++status.taken;
     auto fed = offer(status.sample, sink, rejected);
@@ -1054,6 +1049,9 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
       if (std::isnan(row[i])) return false;
     }
     synchronizer_.take_row(c.at, row.data());
+    // The row's last sample, as if offered one by one.
+    const std::size_t last = signals.size() - 1;
+    status.sample = Step<double>{signals[last], block.values[last][c.row], c.at};
     status.taken += lanes;
     if (countdown != 0) countdown -= lanes;
     // The row's steps report into one buffer: the tree appends to it.
@@ -1069,8 +1067,6 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
         }
         while (out.size() > before) out.pop_back();
         sink.close(status.sample);
-        const std::size_t last = signals.size() - 1;
-        status.sample = Step<double>{signals[last], block.values[last][c.row], c.at};
         status.end = BatchEnd::Failed;
         status.message = std::move(fed.error().message);
         return true;
@@ -1082,25 +1078,17 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   Cursor here;
   settle(here);
   std::vector<Cursor> tied;
-  const auto end = [&]() -> BatchStatus& {
-    if (last_row) {
-      const std::size_t s = signals.size() - 1;
-      status.sample = Step<double>{signals[s], value(*last_row, s), last_row->at};
-    }
-    return status;
-  };
   while (here.block < blocks.size()) {
     Cursor next{here.block, here.row + 1};
     settle(next);
     if (next.at < here.at) [[unlikely]] {
       status.end = BatchEnd::Failed;
       status.message = "the time points of the rows descend";
-      return end();
+      return status;
     }
     if (next.at != here.at) [[likely]] {
       if (whole_rows && take_row(here)) {
         if (status.end == BatchEnd::Failed) [[unlikely]] return status;
-        last_row = here;
         here = next;
         continue;
       }
@@ -1124,7 +1112,7 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     if (next.at < here.at) [[unlikely]] {
       status.end = BatchEnd::Failed;
       status.message = "the time points of the rows descend";
-      return end();
+      return status;
     }
     for (std::size_t s = 0; s < signals.size(); ++s) {
       for (const Cursor& c : tied) {
@@ -1134,7 +1122,7 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     }
     here = next;
   }
-  return end();
+  return status;
 }
 
 template <class T>

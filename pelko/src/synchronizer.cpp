@@ -56,7 +56,6 @@ Synchronizer::Synchronizer(SynchronizationStrategy strategy, const core::NameSet
   fixed_signals_ = true;
   if (strategy_ == SynchronizationStrategy::None && !(in_time_order && read.size() > 1)) {
     read_ = read;
-    if (read_.size() == 1) lone_ = *read_.begin();
     return;
   }
   for (const Name name : read) {
@@ -79,7 +78,6 @@ Synchronizer::Synchronizer(Synchronizer&& other) noexcept
       row_count_(other.row_count_),
       row_time_(other.row_time_),
       rejection_(std::move(other.rejection_)),
-      lone_(other.lone_),
       cached_signal_(other.cached_signal_),
       cached_entry_(std::exchange(other.cached_entry_, nullptr)) {}
 
@@ -97,7 +95,6 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
     row_count_ = other.row_count_;
     row_time_ = other.row_time_;
     rejection_ = std::move(other.rejection_);
-    lone_ = other.lone_;
     cached_signal_ = other.cached_signal_;
     cached_entry_ = std::exchange(other.cached_entry_, nullptr);
   }
@@ -223,11 +220,6 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
 
 bool Synchronizer::row_columns(std::span<const Name> signals,
                                std::vector<std::size_t>& columns) const {
-  if (lanes_.empty()) {
-    // The cached entry is the lone signal's: no other is taken.
-    columns.assign(1, 0);
-    return fixed_signals_ && read_.size() == 1 && signals.size() == 1 && signals[0] == lone_;
-  }
   columns.assign(lanes_.size(), signals.size());
   if (!fixed_signals_ || signals.size() != lanes_.size()) return false;
   for (std::size_t s = 0; s < signals.size(); ++s) {

@@ -95,30 +95,24 @@ class Synchronizer {
   /// Whether the last offered sample was rejected (its reason not yet taken).
   bool has_rejection() const noexcept { return !rejection_.empty(); }
 
-  // Whole rows: a caller that holds every signal's sample of one time point
-  // (a row of a wide table) may take them in one step instead of offering
-  // them one by one, and feed the released steps itself. Two cases: the
-  // aligned signals while they are in rows, and a lone signal under None.
+  // Whole rows: a caller that holds every aligned signal's sample of one
+  // time point (a row of a wide table) may take them in one step instead of
+  // offering them one by one, and feed the released steps itself. (A lone
+  // signal gains nothing: `offer` takes its samples inline.)
 
-  /// Where each signal's sample sits in a row of `signals`: true when each
-  /// of `signals` is a signal the formula reads and each one it reads is
-  /// one of them, all aligned or a lone one under None, with `columns[i]`
-  /// the position of the `i`th signal of a released row. False otherwise
-  /// (rows are then offered sample by sample).
+  /// Where each aligned signal's sample sits in a row of `signals`: true
+  /// when each of `signals` is an aligned signal and each aligned signal is
+  /// one of them, with `columns[i]` the position of the `i`th signal of a
+  /// released row. False otherwise (rows are then offered sample by sample).
   bool row_columns(std::span<const Name> signals, std::vector<std::size_t>& columns) const;
   /// The `i`th signal of a released row (the aligned signals by name).
-  Name row_signal(std::size_t i) const noexcept {
-    return lanes_.empty() ? lone_ : Name(lanes_[i].signal);
-  }
-  /// Whether a row at `t` with a sample of every signal would be released
-  /// whole, with no estimate and no refusal, once its samples were offered,
-  /// and be the only steps queued: nothing is queued, and either the
-  /// aligned signals are in rows, no row is begun and `t` is past the
-  /// frontier, or the lone signal's last sample is before `t`.
+  Name row_signal(std::size_t i) const noexcept { return lanes_[i].signal; }
+  /// Whether a row at `t` with a sample of every aligned signal would be
+  /// released whole, with no estimate and no refusal, once its samples were
+  /// offered, and be the only steps queued: rows continue, no row is begun,
+  /// `t` is past the frontier and nothing is queued.
   bool takes_row(Duration t) const noexcept {
-    if (!output_queue_.is_empty()) return false;
-    if (lanes_.empty()) return cached_entry_ != nullptr && cached_entry_->timestamp < t;
-    return in_rows_ && row_count_ == 0 && *frontier_ < t;
+    return in_rows_ && row_count_ == 0 && *frontier_ < t && output_queue_.is_empty();
   }
   /// Takes such a row, `values` in the order of `row_signal`: the state is
   /// then what offering its samples would leave once the caller has popped
@@ -126,10 +120,6 @@ class Synchronizer {
   /// nothing is queued. A step the caller cannot feed goes back with
   /// `requeue`, as one left in the queue.
   [[gnu::always_inline]] void take_row(Duration t, const double* values) noexcept {
-    if (lanes_.empty()) {
-      *cached_entry_ = Step<double>{lone_, values[0], t};
-      return;
-    }
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
       Lane& lane = lanes_[i];
       lane.last = t;
@@ -221,8 +211,6 @@ class Synchronizer {
   std::size_t row_count_ = 0;
   Duration row_time_;
   std::string rejection_;
-  // Strategy None with one signal read (aligned by nobody): that signal.
-  Name lone_;
   // The signal looked up last and its entry (map nodes never move).
   Name cached_signal_;
   Step<double>* cached_entry_ = nullptr;

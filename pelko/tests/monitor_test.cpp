@@ -711,7 +711,7 @@ TEST(MonitorColumns, WholeRowsGiveWhatSamplesOneByOneGive) {
                                SynchronizationStrategy::None, 6);
   expect_rows_as_samples<RobustnessInterval>(two, yx, Semantics::RobustnessInterval,
                                              SynchronizationStrategy::Linear, 7);
-  // One signal; and a column the formula does not read, which rows skip.
+  // One signal, with and without a column the formula does not read.
   const auto one = fd::globally(interval_secs(0, 1), fd::gt_var("x", "th"));
   expect_rows_as_samples<double>(one, {Name::intern("x")}, Semantics::DelayedQuantitative,
                                  SynchronizationStrategy::None, 8);
