@@ -993,13 +993,6 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   VerdictSink<T> sink{verdicts, {}};
   std::string rejected;  // as in evaluate_columns: the warning names each
   std::size_t countdown = poll.poll != nullptr ? poll.first : 0;
-  // A cursor over the rows of all blocks, with the time point of the row
-  // it is at (max() past the end: no valid timestamp reaches it).
-  struct Cursor {
-    std::size_t block = 0;
-    std::size_t row = 0;
-    Duration at = Duration::max();
-  };
   // Feeds one sample; false when the batch stops there.
   const auto take = [&](std::size_t s, double value, Duration at) {
     status.sample = Step<double>{signals[s], value, at};
@@ -1015,6 +1008,13 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     countdown = poll.poll(poll.context);
     if (countdown == 0) status.end = BatchEnd::Interrupted;
     return countdown != 0;
+  };
+  // A cursor over the rows of all blocks, with the time point of the row
+  // it is at (max() past the end: no valid timestamp reaches it).
+  struct Cursor {
+    std::size_t block = 0;
+    std::size_t row = 0;
+    Duration at = Duration::max();
   };
   const auto settle = [&](Cursor& c) {
     while (c.block < blocks.size() && c.row >= blocks[c.block].rows) {
@@ -1040,6 +1040,7 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   // Feeds the row at `c` whole; false when it is not whole or when the poll
   // would have been asked within it (it then goes sample by sample, so the
   // batch stops where it would). A failure ends the batch, as `take` does.
+  // Inlined (GCC leaves it out of line otherwise): it runs once per row.
   const auto take_row = [&](const Cursor& c) __attribute__((always_inline)) {
     if (countdown != 0 && countdown <= lanes) return false;
     if (!synchronizer_.takes_row(c.at)) return false;

@@ -221,7 +221,8 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
 bool Synchronizer::row_columns(std::span<const Name> signals,
                                std::vector<std::size_t>& columns) const {
   columns.assign(lanes_.size(), signals.size());
-  if (!fixed_signals_ || signals.size() != lanes_.size()) return false;
+  // Rows need two or more aligned signals, a fixed set (see check_rows).
+  if (!fixed_signals_ || lanes_.size() < 2 || signals.size() != lanes_.size()) return false;
   for (std::size_t s = 0; s < signals.size(); ++s) {
     const auto lane = std::find_if(lanes_.begin(), lanes_.end(),
                                    [&](const Lane& each) { return each.signal == signals[s]; });
