@@ -642,7 +642,7 @@ MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
 }
 
 template <class T>
-void VerdictColumns<T>::add_again(const Step<T>& step) {
+void VerdictColumns<T>::add(const Step<T>& step) {
   // Reports come almost always for the newest time point or one still
   // inside a window, so the search starts from the back.
   if (timestamps.empty() || timestamps.back() < step.timestamp) {
@@ -1040,8 +1040,7 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   // Feeds the row at `c` whole; false when it is not whole or when the poll
   // would have been asked within it (it then goes sample by sample, so the
   // batch stops where it would). A failure ends the batch, as `take` does.
-  // Inlined (GCC leaves it out of line otherwise): it runs once per row.
-  const auto take_row = [&](const Cursor& c) __attribute__((always_inline)) {
+  const auto take_row = [&](const Cursor& c) {
     if (countdown != 0 && countdown <= lanes) return false;
     if (!synchronizer_.takes_row(c.at)) return false;
     const RowBlock& block = blocks[c.block];

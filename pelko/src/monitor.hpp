@@ -135,19 +135,7 @@ struct VerdictColumns {
   std::vector<Duration> timestamps;
   std::vector<T> values;
 
-  [[gnu::always_inline]] void add(const Step<T>& step) {
-    // Almost every report is of a time point after the last one.
-    if (!timestamps.empty() && timestamps.back() < step.timestamp) [[likely]] {
-      timestamps.push_back(step.timestamp);
-      values.push_back(step.value);
-      return;
-    }
-    add_again(step);
-  }
-
- private:
-  // The first report, or one of a time point already reported or between.
-  void add_again(const Step<T>& step);
+  void add(const Step<T>& step);
 };
 
 /// Leaves an element made without a value unfilled (the standard one
@@ -305,8 +293,11 @@ class StlMonitor {
   /// the order evaluate_columns merges per-signal columns (by time, ties to
   /// the earlier signal, then to the earlier row), without the merge. A
   /// descending time point fails the batch there. `status.next` stays empty.
-  BatchStatus evaluate_rows(std::span<const Name> signals, std::span<const RowBlock> blocks,
-                            const BatchPoll& poll, VerdictColumns<T>& verdicts);
+  /// Flattened, as process_step: the row loop and everything up to the
+  /// root's update are one body.
+  [[gnu::flatten]] BatchStatus evaluate_rows(std::span<const Name> signals,
+                                             std::span<const RowBlock> blocks,
+                                             const BatchPoll& poll, VerdictColumns<T>& verdicts);
 
   std::string specification() const;  // the root's text form
   Duration temporal_depth() const;     // the root's max lookahead

@@ -118,8 +118,8 @@ class Synchronizer {
   /// then what offering its samples would leave once the caller has popped
   /// the released steps ({row_signal(i), values[i], t}, in that order);
   /// nothing is queued. A step the caller cannot feed goes back with
-  /// `requeue`, as one left in the queue. Inlined: it runs once per row.
-  [[gnu::always_inline]] void take_row(Duration t, const double* values) noexcept {
+  /// `requeue`, as one left in the queue.
+  void take_row(Duration t, const double* values) noexcept {
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
       Lane& lane = lanes_[i];
       lane.last = t;
