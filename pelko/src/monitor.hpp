@@ -283,9 +283,11 @@ class StlMonitor {
   /// As update_columns, recording in columns.
   BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                              OutputColumns<T>& output);
-  /// As update_columns, keeping only the verdicts.
-  BatchStatus evaluate_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
-                               VerdictColumns<T>& verdicts);
+  /// As update_columns, keeping only the verdicts. Flattened as
+  /// evaluate_rows.
+  [[gnu::flatten]] BatchStatus evaluate_columns(std::span<const SampleColumn> columns,
+                                                const BatchPoll& poll,
+                                                VerdictColumns<T>& verdicts);
 
   /// As evaluate_columns for a wide table: the signals share one time
   /// column, read block after block, whose time points must not descend.
