@@ -1030,6 +1030,54 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
   const auto value = [&](const Cursor& c, std::size_t s) {
     return blocks[c.block].values[s][c.row];
   };
+  // Whole rows: while the synchronizer is in rows, a row with a sample of
+  // every signal releases exactly its own samples in the synchronizer's
+  // order, which are fed here without queueing them. Only when each signal
+  // is one aligned signal: then a row's samples are all its columns.
+  std::vector<std::size_t> lane_columns;
+  const bool whole_rows = synchronizer_.row_columns(signals, lane_columns);
+  const std::size_t lanes = lane_columns.size();
+  std::vector<Name> lane_signals(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) lane_signals[i] = synchronizer_.row_signal(i);
+  std::vector<double> row(lanes);
+  // Feeds the row at `c` whole; false when it is not whole or when the poll
+  // would have been asked within it (it then goes sample by sample, so the
+  // batch stops where it would). A failure ends the batch, as `take` does.
+  const auto take_row = [&](const Cursor& c) {
+    if (countdown != 0 && countdown <= lanes) return false;
+    if (!synchronizer_.takes_row(c.at)) return false;
+    const RowBlock& block = blocks[c.block];
+    for (std::size_t i = 0; i < lanes; ++i) {
+      row[i] = block.values[lane_columns[i]][c.row];
+      if (std::isnan(row[i])) return false;
+    }
+    synchronizer_.take_row(c.at, row.data());
+    // The row's last sample, as if offered one by one.
+    const std::size_t last = signals.size() - 1;
+    status.sample = Step<double>{signals[last], block.values[last][c.row], c.at};
+    status.taken += lanes;
+    if (countdown != 0) countdown -= lanes;
+    // The row's steps report into one buffer: the tree appends to it.
+    core::Outputs<T>& out = sink.open(status.sample);
+    for (std::size_t i = 0; i < lanes; ++i) {
+      const std::size_t before = out.size();
+      const Step<double> step{lane_signals[i], row[i], c.at};
+      if (auto fed = root_->update(step, out); !fed) [[unlikely]] {
+        // As the queue would have held them: the failing step taken, the
+        // later ones left for the next update.
+        for (std::size_t j = i + 1; j < lanes; ++j) {
+          synchronizer_.requeue(Step<double>{lane_signals[j], row[j], c.at});
+        }
+        while (out.size() > before) out.pop_back();
+        sink.close(status.sample);
+        status.end = BatchEnd::Failed;
+        status.message = std::move(fed.error().message);
+        return true;
+      }
+    }
+    sink.close(status.sample);
+    return true;
+  };
   Cursor here;
   settle(here);
   std::vector<Cursor> tied;
@@ -1042,6 +1090,11 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
       return status;
     }
     if (next.at != here.at) [[likely]] {
+      if (whole_rows && take_row(here)) {
+        if (status.end == BatchEnd::Failed) [[unlikely]] return status;
+        here = next;
+        continue;
+      }
       // A time point of its own: the row's samples, signal after signal.
       for (std::size_t s = 0; s < signals.size(); ++s) {
         const double v = value(here, s);

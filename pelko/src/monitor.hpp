@@ -283,9 +283,11 @@ class StlMonitor {
   /// As update_columns, recording in columns.
   BatchStatus update_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
                              OutputColumns<T>& output);
-  /// As update_columns, keeping only the verdicts.
-  BatchStatus evaluate_columns(std::span<const SampleColumn> columns, const BatchPoll& poll,
-                               VerdictColumns<T>& verdicts);
+  /// As update_columns, keeping only the verdicts. Flattened as
+  /// evaluate_rows.
+  [[gnu::flatten]] BatchStatus evaluate_columns(std::span<const SampleColumn> columns,
+                                                const BatchPoll& poll,
+                                                VerdictColumns<T>& verdicts);
 
   /// As evaluate_columns for a wide table: the signals share one time
   /// column, read block after block, whose time points must not descend.
@@ -293,8 +295,11 @@ class StlMonitor {
   /// the order evaluate_columns merges per-signal columns (by time, ties to
   /// the earlier signal, then to the earlier row), without the merge. A
   /// descending time point fails the batch there. `status.next` stays empty.
-  BatchStatus evaluate_rows(std::span<const Name> signals, std::span<const RowBlock> blocks,
-                            const BatchPoll& poll, VerdictColumns<T>& verdicts);
+  /// Flattened, as process_step: the row loop and everything up to the
+  /// root's update are one body.
+  [[gnu::flatten]] BatchStatus evaluate_rows(std::span<const Name> signals,
+                                             std::span<const RowBlock> blocks,
+                                             const BatchPoll& poll, VerdictColumns<T>& verdicts);
 
   std::string specification() const;  // the root's text form
   Duration temporal_depth() const;     // the root's max lookahead

@@ -218,6 +218,22 @@ bool Synchronizer::offer_aligned(const Step<double>& step) {
   return false;
 }
 
+bool Synchronizer::row_columns(std::span<const Name> signals,
+                               std::vector<std::size_t>& columns) const {
+  columns.assign(lanes_.size(), signals.size());
+  // Rows need two or more aligned signals, a fixed set (see check_rows).
+  if (!fixed_signals_ || lanes_.size() < 2 || signals.size() != lanes_.size()) return false;
+  for (std::size_t s = 0; s < signals.size(); ++s) {
+    const auto lane = std::find_if(lanes_.begin(), lanes_.end(),
+                                   [&](const Lane& each) { return each.signal == signals[s]; });
+    if (lane == lanes_.end()) return false;
+    std::size_t& column = columns[static_cast<std::size_t>(lane - lanes_.begin())];
+    if (column != signals.size()) return false;  // a signal named twice
+    column = s;
+  }
+  return true;
+}
+
 void Synchronizer::leave_rows() {
   in_rows_ = false;
   for (Lane& lane : lanes_) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +94,40 @@ class Synchronizer {
   std::string take_rejection() { return std::exchange(rejection_, std::string()); }
   /// Whether the last offered sample was rejected (its reason not yet taken).
   bool has_rejection() const noexcept { return !rejection_.empty(); }
+
+  // Whole rows: a caller that holds every aligned signal's sample of one
+  // time point (a row of a wide table) may take them in one step instead of
+  // offering them one by one, and feed the released steps itself. (A lone
+  // signal gains nothing: `offer` takes its samples inline.)
+
+  /// Where each aligned signal's sample sits in a row of `signals`: true
+  /// when each of `signals` is an aligned signal and each aligned signal is
+  /// one of them, with `columns[i]` the position of the `i`th signal of a
+  /// released row. False otherwise (rows are then offered sample by sample).
+  bool row_columns(std::span<const Name> signals, std::vector<std::size_t>& columns) const;
+  /// The `i`th signal of a released row (the aligned signals by name).
+  Name row_signal(std::size_t i) const noexcept { return lanes_[i].signal; }
+  /// Whether a row at `t` with a sample of every aligned signal would be
+  /// released whole, with no estimate and no refusal, once its samples were
+  /// offered, and be the only steps queued: rows continue, no row is begun,
+  /// `t` is past the frontier and nothing is queued.
+  bool takes_row(Duration t) const noexcept {
+    return in_rows_ && row_count_ == 0 && *frontier_ < t && output_queue_.is_empty();
+  }
+  /// Takes such a row, `values` in the order of `row_signal`: the state is
+  /// then what offering its samples would leave once the caller has popped
+  /// the released steps ({row_signal(i), values[i], t}, in that order);
+  /// nothing is queued. A step the caller cannot feed goes back with
+  /// `requeue`, as one left in the queue.
+  void take_row(Duration t, const double* values) noexcept {
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      Lane& lane = lanes_[i];
+      lane.last = t;
+      lane.left = Step<double>{lane.signal, values[i], t};
+    }
+    frontier_ = t;
+  }
+  void requeue(const Step<double>& step) { output_queue_.push_back(step); }
 
   SynchronizationStrategy strategy() const noexcept;
 

@@ -561,6 +561,164 @@ TEST(MonitorColumns, WideRowsFeedAsMergedColumns) {
   }
 }
 
+// Whole rows take a shortcut past the synchronizer's queue; what leaves and
+// re-enters it (gaps, ties, a variable failing in the middle of a row, a
+// poll that stops mid-row, steps left queued by a failure) must give what
+// the same samples give fed one by one.
+template <class T>
+void expect_rows_as_samples(const fd::FormulaDefinition& formula, std::vector<Name> signals,
+                            Semantics semantics, SynchronizationStrategy strategy,
+                            std::uint64_t seed) {
+  const Name th = Name::intern("th");
+  const std::size_t width = signals.size();
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int round = 0; round < 30; ++round) {
+    const std::size_t n = 20 + rng() % 80;
+    std::vector<double> t(n);
+    std::vector<std::vector<double>> columns(width, std::vector<double>(n));
+    double now = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      now += rng() % 8 == 0 ? 0.0 : 0.25;
+      t[i] = now;
+      for (auto& column : columns) column[i] = rng() % 10 == 0 ? std::nan("") : u(rng);
+    }
+    // The samples one by one, in the order of the rows' merge: by time,
+    // then by column, then by row.
+    struct Sample {
+      std::size_t row;
+      Step<double> step;
+    };
+    std::vector<Sample> order;
+    for (std::size_t first = 0; first < n;) {
+      std::size_t last = first;
+      while (last < n && secs(t[last]) == secs(t[first])) ++last;
+      for (std::size_t s = 0; s < width; ++s) {
+        for (std::size_t i = first; i < last; ++i) {
+          if (std::isnan(columns[s][i])) continue;
+          order.push_back({i, {signals[s], columns[s][i], secs(t[i])}});
+        }
+      }
+      first = last;
+    }
+    Variables by_rows_vars;
+    Variables by_samples_vars;
+    auto by_rows = make<T>(formula, {semantics, Algorithm::Incremental, strategy}, by_rows_vars);
+    auto by_samples =
+        make<T>(formula, {semantics, Algorithm::Incremental, strategy}, by_samples_vars);
+    VerdictColumns<T> wide;
+    VerdictColumns<T> expected;
+    // Batches of rows; the variable is missing during the second one.
+    std::size_t a = rng() % n;
+    std::size_t b = rng() % n;
+    if (a > b) std::swap(a, b);
+    // A batch ends with a time point: the rows of one go in one call.
+    const auto next_time_point = [&](std::size_t i) {
+      while (i > 0 && i < n && secs(t[i]) == secs(t[i - 1])) ++i;
+      return i;
+    };
+    a = next_time_point(a);
+    b = next_time_point(b);
+    std::size_t row = 0;
+    std::size_t fed = 0;  // samples of `order` fed to by_samples
+    for (int batch = 0; batch < 3 && row < n; ++batch) {
+      const std::size_t until = batch == 0 ? a : batch == 1 ? b : n;
+      if (batch == 1) {
+        by_rows_vars.remove(th);
+        by_samples_vars.remove(th);
+      } else {
+        by_rows_vars.set(th, 0.5);
+        by_samples_vars.set(th, 0.5);
+      }
+      if (until <= row) continue;
+      std::vector<const double*> values;
+      for (const auto& column : columns) values.push_back(column.data() + row);
+      const RowBlock block[] = {{t.data() + row, values.data(), until - row}};
+      // The last batch may be stopped by a poll, in the middle of a row too.
+      struct Poll {
+        std::size_t asks;
+        std::size_t asks_at_start;
+        static std::size_t ask(void* self) {
+          return --static_cast<Poll*>(self)->asks == 0 ? 0 : 3;
+        }
+      } poll{1 + rng() % 40, 0};
+      poll.asks_at_start = poll.asks;
+      const std::size_t first = 1 + rng() % 5;
+      const BatchPoll polled = batch == 2 ? BatchPoll{&Poll::ask, &poll, first} : BatchPoll{};
+      ::testing::internal::CaptureStderr();
+      const BatchStatus status = by_rows.evaluate_rows(signals, block, polled, wide);
+      // The same samples, one by one, up to where the batch stopped.
+      std::size_t taken = 0;
+      std::optional<std::string> failure;
+      Step<double> last_fed;
+      while (fed < order.size() && order[fed].row < until && taken < status.taken) {
+        last_fed = order[fed].step;
+        ++fed;
+        ++taken;
+        auto out = by_samples.process_step(last_fed);
+        const MonitorOutput<T>& result = out ? *out : out.error().partial;
+        for (const auto& v : result.verdicts()) expected.add(v);
+        if (!out) {
+          failure = out.error().message;
+          break;
+        }
+      }
+      ::testing::internal::GetCapturedStderr();
+      std::size_t in_batch = 0;
+      for (std::size_t i = row; i < until; ++i) {
+        for (const auto& column : columns) in_batch += !std::isnan(column[i]);
+      }
+      if (batch == 2 && status.end != BatchEnd::Failed) {
+        const std::size_t stop = first + 3 * (poll.asks_at_start - 1);
+        EXPECT_EQ(status.taken, std::min(stop, in_batch)) << round;
+        EXPECT_EQ(status.end, stop <= in_batch ? BatchEnd::Interrupted : BatchEnd::Complete);
+      }
+      ASSERT_EQ(status.taken, taken) << round << " batch " << batch;
+      EXPECT_EQ(status.sample, last_fed) << round << " batch " << batch;
+      ASSERT_EQ(status.end == BatchEnd::Failed, failure.has_value()) << round << " batch " << batch;
+      if (failure) {
+        EXPECT_EQ(status.message, *failure);
+      }
+      EXPECT_EQ(wide.timestamps, expected.timestamps) << round << " batch " << batch;
+      EXPECT_EQ(wide.values, expected.values) << round << " batch " << batch;
+      // The whole state too: steps left queued by a failure show only there.
+      EXPECT_EQ(by_rows.snapshot(), by_samples.snapshot()) << round << " batch " << batch;
+      if (status.end == BatchEnd::Interrupted) break;
+      if (status.end == BatchEnd::Complete) {
+        EXPECT_TRUE(fed == order.size() || order[fed].row >= until);
+        row = until;
+        continue;
+      }
+      // Failed: both go on after the failing sample's row.
+      row = next_time_point(order[fed - 1].row + 1);
+      while (fed < order.size() && order[fed].row < row) ++fed;
+    }
+  }
+}
+
+TEST(MonitorColumns, WholeRowsGiveWhatSamplesOneByOneGive) {
+  const auto two = fd::globally(
+      interval_secs(0, 1), fd::implies(fd::gt_var("x", "th"),
+                                       fd::eventually(interval_secs(0, 0.5), fd::gt("y", 0.2))));
+  // Columns in an order other than the synchronizer's (by name).
+  const std::vector<Name> yx = {Name::intern("y"), Name::intern("x")};
+  for (auto strategy : {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear,
+                        SynchronizationStrategy::None}) {
+    expect_rows_as_samples<double>(two, yx, Semantics::DelayedQuantitative, strategy, 5);
+  }
+  // Under None the eager semantics aligns the signals too.
+  expect_rows_as_samples<bool>(two, yx, Semantics::EagerQualitative,
+                               SynchronizationStrategy::None, 6);
+  expect_rows_as_samples<RobustnessInterval>(two, yx, Semantics::RobustnessInterval,
+                                             SynchronizationStrategy::Linear, 7);
+  // One signal, with and without a column the formula does not read.
+  const auto one = fd::globally(interval_secs(0, 1), fd::gt_var("x", "th"));
+  expect_rows_as_samples<double>(one, {Name::intern("x")}, Semantics::DelayedQuantitative,
+                                 SynchronizationStrategy::None, 8);
+  expect_rows_as_samples<double>(one, {Name::intern("x"), Name::intern("z")},
+                                 Semantics::DelayedQuantitative, SynchronizationStrategy::None, 9);
+}
+
 TEST(MonitorColumns, WideRowsStopWhereAskedAndAtADescent) {
   const std::vector<double> t = {0, 1, 2, 1.5};
   const std::vector<double> x = {1, 2, 3, 4};
