@@ -34,7 +34,11 @@ leaves = st.one_of(
 
 
 def window(build):
-    return st.tuples(tenths, tenths).map(sorted).flatmap(
+    # Now and then the bounds come reversed: the builders take such a window
+    # (it holds nothing), and its monitor must restore like any other.
+    bounds = st.tuples(tenths, tenths, st.integers(0, 7)).map(
+        lambda t: sorted(t[:2], reverse=t[2] == 0))
+    return bounds.flatmap(
         lambda bounds: st.just(lambda *children: build(*bounds, *children)))
 
 

@@ -110,10 +110,11 @@ std::optional<FormulaDefinition> read_formula(snapshot::Reader& in, std::uint32_
     return std::nullopt;
   }
   const std::uint8_t kind = in.u8();
+  // An interval may end before it starts: the builders make such windows
+  // (they hold nothing), and a monitor over one must restore like any other.
   auto interval = [&] {
     fd::TimeInterval i{in.duration(), {}};
     i.end = in.duration();
-    if (i.end < i.start) in.fail("an interval ends before it starts");
     return i;
   };
   auto child = [&]() -> std::optional<fd::Child> {

@@ -674,15 +674,10 @@ TYPED_TEST(FusedAgainstTree, SynchronizedSignalsThroughTheMonitor) {
         const auto bytes = fast.snapshot();
         ASSERT_TRUE(bytes.has_value()) << label << "\n" << bytes.error();
         auto restored = StlMonitor<T>::restore(*bytes);
-        // (A formula with an empty interval is not read back today, with
-        // or without flat programs.)
-        if (restored || restored.error().find("an interval ends before it starts") ==
-                            std::string::npos) {
-          ASSERT_TRUE(restored.has_value()) << label << "\n" << restored.error();
-          ASSERT_EQ(restored->snapshot().value_or(""), *bytes) << label;
-          fast = std::move(*restored);
-          ++restores;
-        }
+        ASSERT_TRUE(restored.has_value()) << label << "\n" << restored.error();
+        ASSERT_EQ(restored->snapshot().value_or(""), *bytes) << label;
+        fast = std::move(*restored);
+        ++restores;
       }
       const auto a = fast.process_step(steps[i]);
       const auto b = tree.process_step(steps[i]);
