@@ -66,12 +66,48 @@ def sequential(paths, repeat):
 
 
 def plain_loop(paths):
-    """The plain loop's CPU time (this process) and wall time."""
+    """The plain loop's CPU time (this process), wall time and minor page
+    faults."""
+    import resource
+
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     cpu, wall = time.process_time(), time.perf_counter()
     for path in paths:
         result = pelko_python.evaluate(FORMULA, path)
         result.satisfied, result.violations, result.worst  # noqa: B018 (the summary)
-    return time.process_time() - cpu, time.perf_counter() - wall
+    return (time.process_time() - cpu, time.perf_counter() - wall,
+            resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults)
+
+
+# The settings a nanny gives its worker, each undone in turn: does the
+# worker's surroundings slow the same work down?
+SETTINGS = {
+    "as the nanny sets it up": {},
+    "without MALLOC_TRIM_THRESHOLD_": {
+        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None},
+    "without OMP_NUM_THREADS (pyarrow's pool on every core)": {
+        "distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": None},
+    "without the profiler": {"distributed.worker.profile.enabled": False},
+}
+
+
+def loop_on_worker(paths, repeat, setting):
+    """plain_loop as one task on a worker of a fresh one-worker cluster."""
+    import dask
+    from dask.distributed import Client, LocalCluster
+
+    config = SETTINGS[setting]
+    for key, value in config.items():
+        if value is None:
+            # A nanny also sets these in its own process, which every later
+            # worker inherits.
+            os.environ.pop(key.rsplit(".", 1)[1], None)
+    with dask.config.set(config), LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=True,
+            dashboard_address=None) as cluster, Client(cluster) as client:
+        client.submit(plain_loop, paths[:5], pure=False).result()
+        return min((client.submit(plain_loop, paths, pure=False).result()
+                    for _ in range(repeat)), key=lambda r: r[1])
 
 
 def split_costs(paths):
@@ -93,8 +129,8 @@ def split_costs(paths):
 def on_cluster(paths, workers, repeat, grouped=True):
     """Best wall time; of that run the time inside the tasks, the worker
     processes' CPU time and this process's (client and scheduler); the
-    number of tasks; with grouped, also graph building, the no-op task round
-    trip and the plain loop run as one task on a worker (wall, CPU)."""
+    number of tasks; with grouped, also graph building and the no-op task
+    round trip."""
     from dask.distributed import Client, LocalCluster, get_task_stream
 
     per_task = None if grouped else 1
@@ -127,9 +163,6 @@ def on_cluster(paths, workers, repeat, grouped=True):
                 client.gather(client.map(_noop, range(len(paths)), pure=False))
                 noop.append(time.perf_counter() - start)
             run["noop"] = best(noop)
-            loops = [client.submit(plain_loop, paths, pure=False).result()
-                     for _ in range(repeat)]
-            run["loop_cpu"], run["loop_wall"] = min(loops, key=lambda r: r[1])
     return run
 
 
@@ -175,6 +208,8 @@ def main():
     parser.add_argument("--traces", type=int, default=1000)
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--setting-traces", type=int, default=300,
+                        help="traces for the loop on a worker under each setting")
     parser.add_argument("--note", default="", help="a line for the report (e.g. the load)")
     args = parser.parse_args()
 
@@ -185,7 +220,12 @@ def main():
         size = statistics.mean(os.path.getsize(p) for p in paths)
         read, monitor = split_costs(paths[: min(50, len(paths))])
         seq = sequential(paths, args.repeat)
-        seq_cpu = min(plain_loop(paths)[0] for _ in range(args.repeat))
+        seq_cpu, _, seq_faults = min((plain_loop(paths) for _ in range(args.repeat)),
+                                     key=lambda r: r[1])
+        some = paths[:args.setting_traces]
+        in_process = min((plain_loop(some) for _ in range(args.repeat)), key=lambda r: r[1])
+        on_worker = {setting: loop_on_worker(some, args.repeat, setting)
+                     for setting in SETTINGS}
         one = on_cluster(paths, 1, args.repeat)
         single = on_cluster(paths, 1, args.repeat, grouped=False)
         two = on_cluster(paths, 2, args.repeat)
@@ -227,9 +267,6 @@ def main():
         "|---|---:|---:|---:|---:|---:|",
         f"| plain loop, one process (`evaluate` per file) | | {seq:.2f} | {n / seq:.1f} | "
         f"{per_seq * 1e3:.2f} ms | {seq_cpu / n * 1e3:.2f} ms |",
-        f"| the same loop as one task on a worker | 1 | {one['loop_wall']:.2f} | "
-        f"{n / one['loop_wall']:.1f} | {one['loop_wall'] / n * 1e3:.2f} ms | "
-        f"{one['loop_cpu'] / n * 1e3:.2f} ms |",
     ]
     for name, run in (("Dask, 1 worker, one task per trace", single),
                       ("Dask, 1 worker", one), ("Dask, 2 workers", two)):
@@ -264,6 +301,26 @@ def main():
         f"ms with 2; building the graph on the client: {one['build'] / n * 1e3:.3f} ms per "
         "trace.",
         "",
+    ]
+    m = len(some)
+    lines += [
+        "## The same work on a worker",
+        "",
+        f"The plain loop over {m} of the traces, in this process and as one task on a "
+        "fresh one-worker cluster, with each setting the nanny gives the worker undone in "
+        "turn (best of "
+        f"{args.repeat}):",
+        "",
+        "| where | per trace | CPU per trace | minor page faults per trace |",
+        "|---|---:|---:|---:|",
+        f"| this process | {in_process[1] / m * 1e3:.2f} ms | {in_process[0] / m * 1e3:.2f} ms "
+        f"| {in_process[2] / m:.0f} |",
+    ]
+    for setting, (cpu, wall, faults) in on_worker.items():
+        lines.append(f"| worker, {setting} | {wall / m * 1e3:.2f} ms | {cpu / m * 1e3:.2f} ms "
+                     f"| {faults / m:.0f} |")
+    lines += [
+        "",
         "## Estimate for larger clusters",
         "",
         "From the measured per-trace cost on one worker, with reading replaced by "
@@ -271,9 +328,9 @@ def main():
         "100 MB/s per worker, 25 GB/s for the storage as a whole, the scheduler's "
         "documented cost of about 1 ms per task (\"Each task suffers about 1ms of "
         "overhead\", https://distributed.dask.org/en/latest/), tasks of "
-        f"{group} traces (the automatic group of the 1-worker run, which its cap of about "
-        "32 MB of files per task sets for this workload and keeps on any larger cluster "
-        "judging a fleet of many traces per worker), one thread per worker, no other job on "
+        f"{group} traces (the automatic group of the 1-worker run; its cap of about 32 MB "
+        f"of files per task allows at most {max(1, (32 << 20) // int(size))} of these "
+        "however many traces each worker gets), one thread per worker, no other job on "
         "the cluster.",
         "",
         f"Per-trace task time on a remote worker: {task_remote * 1e3:.1f} ms "
