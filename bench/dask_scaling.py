@@ -287,12 +287,15 @@ def main():
     for name, run in (("automatic groups", one), ("one task per trace", single)):
         outside = (run["wall"] - run["inside"]) / n
         beyond = run["wall"] / n - per_seq
+        cpu = (run["cpu"] + run["own"] - seq_cpu) / n
         lines.append(
             f"- Dask overhead per trace, 1 worker, {name} ({run['tasks']} tasks): wall time "
             f"minus the time inside the tasks **{outside * 1e3:.2f} ms = "
             f"{outside / monitor * 100:.1f}%** of the monitoring time; against the plain "
             f"loop (all-in: tasks, results, and whatever runs slower on the worker) "
-            f"{beyond * 1e3:+.2f} ms = {beyond / monitor * 100:+.1f}%. "
+            f"{beyond * 1e3:+.2f} ms = {beyond / monitor * 100:+.1f}% in wall time, "
+            f"{cpu * 1e3:+.2f} ms = {cpu / monitor * 100:+.1f}% in CPU time of every "
+            "process. "
             f"Target <= 10% of the monitoring time: "
             f"{'met' if max(outside, beyond) <= 0.1 * monitor else 'not met'}.")
     lines += [
