@@ -18,6 +18,7 @@ from __future__ import annotations
 import glob
 import math
 from fractions import Fraction
+import operator
 import os
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -325,13 +326,16 @@ def _worker_threads() -> int:
 
 def _group_size(paths: List[str], traces_per_task) -> int:
     if traces_per_task is not None:
-        if isinstance(traces_per_task, bool) or not isinstance(traces_per_task, int):
+        try:
+            if isinstance(traces_per_task, bool):
+                raise TypeError
+            size = operator.index(traces_per_task)  # int, numpy integers
+        except TypeError:
             raise TypeError("argument 'traces_per_task': expected an int or None, got "
-                            f"{type(traces_per_task).__name__!r}")
-        if traces_per_task < 1:
-            raise ValueError(f"argument 'traces_per_task': expected at least 1, got "
-                             f"{traces_per_task}")
-        return traces_per_task
+                            f"{type(traces_per_task).__name__!r}") from None
+        if size < 1:
+            raise ValueError(f"argument 'traces_per_task': expected at least 1, got {size}")
+        return size
     spread = math.ceil(len(paths) / (_TASKS_PER_THREAD * _worker_threads()))
     # A few files spread over the list stand for all: a stat of every file
     # of a large fleet on shared storage would take longer than the graph.

@@ -242,7 +242,7 @@ def test_groups_of_files_give_the_same_rows_in_file_order(client, files, results
     expected = alone.compute()
     names = [p.rsplit("/", 1)[1].rsplit(".", 1)[0] for p in files]
     assert list(dict.fromkeys(expected["trace"])) == names
-    for size in (2, 4, 6, 10):
+    for size in (2, 4, 6, np.int64(10)):
         grouped = pkd.evaluate_many(REQUIREMENTS, files, results=results, traces_per_task=size)
         assert grouped.npartitions == math.ceil(len(files) / size)
         pd.testing.assert_frame_equal(grouped.compute(), expected)
