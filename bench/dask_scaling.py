@@ -53,18 +53,6 @@ def best(runs):
     return min(runs)
 
 
-def sequential(paths, repeat):
-    """The plain loop: evaluate() on each file, one process, one thread."""
-    runs = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for path in paths:
-            result = pelko_python.evaluate(FORMULA, path)
-            result.satisfied, result.violations, result.worst  # noqa: B018 (the summary)
-        runs.append(time.perf_counter() - start)
-    return best(runs)
-
-
 def plain_loop(paths):
     """The plain loop's CPU time (this process), wall time and minor page
     faults."""
@@ -219,9 +207,9 @@ def main():
         load_before = os.getloadavg()
         size = statistics.mean(os.path.getsize(p) for p in paths)
         read, monitor = split_costs(paths[: min(50, len(paths))])
-        seq = sequential(paths, args.repeat)
-        seq_cpu, _, seq_faults = min((plain_loop(paths) for _ in range(args.repeat)),
-                                     key=lambda r: r[1])
+        # The plain loop: evaluate() on each file, one process, one thread.
+        seq_cpu, seq, _ = min((plain_loop(paths) for _ in range(args.repeat)),
+                              key=lambda r: r[1])
         some = paths[:args.setting_traces]
         in_process = min((plain_loop(some) for _ in range(args.repeat)), key=lambda r: r[1])
         on_worker = {setting: loop_on_worker(some, args.repeat, setting)
