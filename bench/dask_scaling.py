@@ -79,18 +79,21 @@ SETTINGS = {
 }
 
 
-def loop_on_worker(paths, repeat, setting):
-    """plain_loop as one task on a worker of a fresh one-worker cluster."""
-    import dask
-    from dask.distributed import Client, LocalCluster
-
-    config = SETTINGS[setting]
+def _undo(config):
     for key, value in config.items():
         if value is None:
             # A nanny also sets these in its own process, which every later
             # worker inherits.
             os.environ.pop(key.rsplit(".", 1)[1], None)
-    with dask.config.set(config), LocalCluster(
+    return config
+
+
+def loop_on_worker(paths, repeat, setting):
+    """plain_loop as one task on a worker of a fresh one-worker cluster."""
+    import dask
+    from dask.distributed import Client, LocalCluster
+
+    with dask.config.set(_undo(SETTINGS[setting])), LocalCluster(
             n_workers=1, threads_per_worker=1, processes=True,
             dashboard_address=None) as cluster, Client(cluster) as client:
         client.submit(plain_loop, paths[:5], pure=False).result()
@@ -114,16 +117,19 @@ def split_costs(paths):
     return statistics.median(reads), statistics.median(monitors)
 
 
-def on_cluster(paths, workers, repeat, grouped=True):
+def on_cluster(paths, workers, repeat, grouped=True, setting="as the nanny sets it up"):
     """Best wall time; of that run the time inside the tasks, the worker
     processes' CPU time and this process's (client and scheduler); the
     number of tasks; with grouped, also graph building and the no-op task
     round trip."""
     from dask.distributed import Client, LocalCluster, get_task_stream
 
+    import dask
+
     per_task = None if grouped else 1
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with dask.config.set(_undo(SETTINGS[setting])), LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True,
+            dashboard_address=None) as cluster, Client(cluster) as client:
         evaluate_many(FORMULA, paths[:workers * 2]).compute()  # imports on every worker
         runs = []
         for _ in range(repeat):
@@ -217,6 +223,9 @@ def main():
         one = on_cluster(paths, 1, args.repeat)
         single = on_cluster(paths, 1, args.repeat, grouped=False)
         two = on_cluster(paths, 2, args.repeat)
+        untrimmed = "without MALLOC_TRIM_THRESHOLD_"
+        one_untrimmed = on_cluster(paths, 1, args.repeat, setting=untrimmed)
+        two_untrimmed = on_cluster(paths, 2, args.repeat, setting=untrimmed)
         load_after = os.getloadavg()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -257,7 +266,9 @@ def main():
         f"{per_seq * 1e3:.2f} ms | {seq_cpu / n * 1e3:.2f} ms |",
     ]
     for name, run in (("Dask, 1 worker, one task per trace", single),
-                      ("Dask, 1 worker", one), ("Dask, 2 workers", two)):
+                      ("Dask, 1 worker", one), ("Dask, 2 workers", two),
+                      (f"Dask, 1 worker, {untrimmed}", one_untrimmed),
+                      (f"Dask, 2 workers, {untrimmed}", two_untrimmed)):
         lines.append(f"| {name} | {run['tasks']} | {run['wall']:.2f} | {n / run['wall']:.1f} | "
                      f"{run['wall'] / n * 1e3:.2f} ms | {run['cpu'] / n * 1e3:.2f} ms "
                      f"+ {run['own'] / n * 1e3:.2f} ms |")
@@ -270,9 +281,11 @@ def main():
         f"monitoring (evaluate on the read table, as the tasks do) {monitor * 1e3:.2f} ms.",
         "",
         f"- Speed-up, 2 workers over 1: **{speedup:.2f}x** "
-        f"(target >= 1.8x: {'met' if speedup >= 1.8 else 'not met'}).",
+        f"(target >= 1.8x: {'met' if speedup >= 1.8 else 'not met'}); {untrimmed}: "
+        f"{one_untrimmed['wall'] / two_untrimmed['wall']:.2f}x.",
     ]
-    for name, run in (("automatic groups", one), ("one task per trace", single)):
+    for name, run in (("automatic groups", one), ("one task per trace", single),
+                      (f"automatic groups, {untrimmed}", one_untrimmed)):
         outside = (run["wall"] - run["inside"]) / n
         beyond = run["wall"] / n - per_seq
         cpu = (run["cpu"] + run["own"] - seq_cpu) / n
