@@ -73,7 +73,10 @@ def main() -> None:
                           ) as cluster, Client(cluster):
             results = evaluate_many(REQUIREMENTS, os.path.join(folder, "*.parquet"),
                                     semantics="DelayedQuantitative")
-            # Lazy until here: one task per drive, computed on the cluster.
+            # Lazy until here. Each drive is judged whole by one task, a task
+            # takes a group of drives (about four tasks per worker thread
+            # here; traces_per_task=... sets the group), computed on the
+            # cluster.
             summary = results.compute().reset_index(drop=True)
 
     print(f"\n{len(summary)} verdicts ({summary['trace'].nunique()} drives x "

@@ -1,8 +1,9 @@
 """Many recorded traces, or one very long trace, judged on a Dask cluster.
 
 ``evaluate_many`` judges a fleet of traces (files, or a Dask DataFrame with a
-trace-id column) against one formula or a set of named requirements, one
-task per trace, and returns a lazy Dask DataFrame with one row per trace and
+trace-id column) against one formula or a set of named requirements, each
+trace whole by one task (a task judges a group of files, or a partition),
+and returns a lazy Dask DataFrame with one row per trace and
 requirement. ``evaluate_long`` splits one trace that is too long for one
 worker along its time partitions and gives exactly the values of one
 sequential run.
@@ -17,6 +18,7 @@ from __future__ import annotations
 import glob
 import math
 from fractions import Fraction
+import operator
 import os
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -165,49 +167,72 @@ def _evaluate_here(formula: Formula, trace, options: Dict[str, str],
     return _trace.Evaluation(options["semantics"], timestamps, values, times), samples
 
 
-def _judge_columns(trace_id, trace, requirements: Dict[str, Formula],
-                   options: Dict[str, str], entries: Dict[str, float], results: str,
-                   trace_column: str, time: str) -> pd.DataFrame:
+def _judge_trace(trace_id, trace, requirements: Dict[str, Formula], options: Dict[str, str],
+                 entries: Dict[str, float], results: str, time: str, found: list) -> int:
     """Every requirement on one trace, read once into `trace` (a wide table
-    or a mapping of signal name to (timestamps, values))."""
-    frames = []
-    rows = []
+    or a mapping of signal name to (timestamps, values)). Appends to `found`
+    a plain row per requirement (results="summary") or (trace id,
+    requirement, Evaluation) (results="full"); returns the number of rows
+    that makes in the task's frame."""
+    rows = 0
     for name, formula in requirements.items():
         evaluation, samples = _evaluate_here(formula, trace, options, entries, time)
         if results == "full":
-            frame = evaluation.to_pandas().rename(columns={"time": time})
-            frame.insert(0, "formula", name)
-            frame.insert(0, trace_column, trace_id)
-            frames.append(frame)
+            found.append((trace_id, name, evaluation))
+            rows += len(evaluation)
             continue
         worst = evaluation.worst
         first = evaluation.first_violation
         undecided = evaluation.undecided_after
-        rows.append({
-            trace_column: trace_id,
-            "formula": name,
-            "satisfied": evaluation.satisfied,
-            "violations": len(evaluation.violations),
-            "first_violation": math.nan if first is None else first,
-            "worst": math.nan if worst is None else worst[1],
-            "worst_time": math.nan if worst is None else worst[0],
-            "undecided_after": math.nan if undecided is None else undecided,
-            "samples": samples,
-        })
-    if results == "full":
-        return pd.concat(frames, ignore_index=True)
-    return pd.DataFrame(rows)
+        found.append((trace_id, name, evaluation.satisfied, len(evaluation.violations),
+                      math.nan if first is None else first,
+                      math.nan if worst is None else worst[1],
+                      math.nan if worst is None else worst[0],
+                      math.nan if undecided is None else undecided,
+                      samples))
+        rows += 1
+    return rows
 
 
-def _judge_file(path: str, trace_id, requirements, signals, options, entries, results, trace,
-                time) -> pd.DataFrame:
-    try:
-        wanted = set().union(*signals.values())
-        table = _trace._read_file(path, {time, *wanted})  # one read for every requirement
-        return _judge_columns(trace_id, table, requirements, options, entries,
-                              results, trace, time)
-    except Exception as error:
-        raise _plain(error, trace_id) from None
+def _frame_of(found: list, results: str, semantics: str, trace_column: str,
+              time: str) -> pd.DataFrame:
+    """One task's rows as one frame, built once: per-trace frames would
+    cost more than judging a short trace."""
+    if results != "full":
+        return pd.DataFrame(found, columns=[trace_column, *_SUMMARY_COLUMNS])
+    lengths = [len(evaluation) for _, _, evaluation in found]
+    columns = {
+        trace_column: np.repeat(np.array([t for t, _, _ in found], dtype=object), lengths),
+        "formula": np.repeat(np.array([n for _, n, _ in found], dtype=object), lengths),
+        time: np.concatenate([e.timestamps for _, _, e in found]),
+    }
+    values = np.concatenate([e.values for _, _, e in found])
+    if semantics == "Rosi":
+        columns["lower"], columns["upper"] = values[:, 0], values[:, 1]
+    else:
+        columns["value"] = values
+    return pd.DataFrame(columns)
+
+
+def _judge_files(group: Tuple[List[str], list], requirements, signals, options, entries,
+                 results, trace, time) -> pd.DataFrame:
+    """One task: a group of files judged one after another, each read once
+    for every requirement; the rows in the order of the files."""
+    wanted = {time, *set().union(*signals.values())}
+    found: list = []
+    counts = []
+    for path, trace_id in zip(*group):
+        try:
+            table = _trace._read_file(path, wanted)
+            counts.append(_judge_trace(trace_id, table, requirements, options, entries,
+                                       results, time, found))
+        except Exception as error:
+            raise _plain(error, trace_id) from None
+        del table  # one trace in memory at a time
+    frame = _frame_of(found, results, options["semantics"], trace, time)
+    # Each trace's rows numbered from 0, as when every file was its own task.
+    frame.index = np.concatenate([np.arange(n) for n in counts])
+    return frame
 
 
 def _long_columns(group: pd.DataFrame, wanted: set, time: str, signal: str,
@@ -227,7 +252,7 @@ def _judge_partition(part: pd.DataFrame, by_index: bool, long_form: bool, requir
                      signals, options, entries, results, trace, time, meta) -> pd.DataFrame:
     """Every trace in one partition (each trace lies wholly in one)."""
     wanted = set().union(*signals.values())
-    frames = []
+    found: list = []
     groups = part.groupby(level=0, sort=True) if by_index else part.groupby(trace, sort=True)
     for trace_id, group in groups:
         try:
@@ -236,13 +261,14 @@ def _judge_partition(part: pd.DataFrame, by_index: bool, long_form: bool, requir
             else:
                 # Rows in time order: a shuffle keeps no row order.
                 columns = group.sort_values(time, kind="stable")
-            frames.append(_judge_columns(trace_id, columns, requirements, options,
-                                         entries, results, trace, time))
+            _judge_trace(trace_id, columns, requirements, options, entries, results, time,
+                         found)
         except Exception as error:
             raise _plain(error, trace_id) from None
-    if not frames:
+    if not found:
         return meta
-    return pd.concat(frames, ignore_index=True).astype(meta.dtypes.to_dict())
+    frame = _frame_of(found, results, options["semantics"], trace, time)
+    return frame.astype(meta.dtypes.to_dict())
 
 
 def _meta(trace: str, trace_dtype, time: str, semantics: str, results: str) -> pd.DataFrame:
@@ -274,6 +300,57 @@ def _trace_ids(paths: List[str]) -> List[str]:
     return stems if len(set(stems)) == len(stems) else paths
 
 
+# A task costs the scheduler and the worker a few milliseconds whatever it
+# does; a group of files this large takes a few hundred of monitoring.
+_TASK_BYTES = 32 << 20
+_TASKS_PER_THREAD = 4
+
+
+def _worker_threads() -> int:
+    """Worker threads of the active distributed client; this machine's cores
+    without one (Dask's local scheduler) or before its workers are up."""
+    try:
+        from distributed import default_client
+        client = default_client()
+    except (ImportError, ValueError):
+        return os.cpu_count() or 1
+    try:
+        info = client.scheduler_info(n_workers=0)
+    except TypeError:  # distributed before n_workers
+        info = client.scheduler_info()
+    threads = info.get("total_threads")
+    if threads is None:
+        threads = sum(w.get("nthreads", 0) for w in info.get("workers", {}).values())
+    return threads or os.cpu_count() or 1
+
+
+def _group_size(paths: List[str], traces_per_task) -> int:
+    if traces_per_task is not None:
+        try:
+            if isinstance(traces_per_task, bool):
+                raise TypeError
+            size = operator.index(traces_per_task)  # int, numpy integers
+        except TypeError:
+            raise TypeError("argument 'traces_per_task': expected an int or None, got "
+                            f"{type(traces_per_task).__name__!r}") from None
+        if size < 1:
+            raise ValueError(f"argument 'traces_per_task': expected at least 1, got {size}")
+        return size
+    spread = math.ceil(len(paths) / (_TASKS_PER_THREAD * _worker_threads()))
+    # A few files spread over the list stand for all: a stat of every file
+    # of a large fleet on shared storage would take longer than the graph.
+    step = max(1, len(paths) // 16)
+    sizes = []
+    for path in paths[::step][:16]:
+        try:
+            sizes.append(os.path.getsize(path))
+        except OSError:
+            pass  # the task reports it
+    if not sizes or max(sizes) == 0:
+        return max(1, spread)
+    return max(1, min(spread, _TASK_BYTES * len(sizes) // sum(sizes)))
+
+
 # ---------------------------------------------------------------------------
 # evaluate_many
 
@@ -281,8 +358,9 @@ def _trace_ids(paths: List[str]) -> List[str]:
 def evaluate_many(formula, traces, *, trace: str = "trace", time: str = "time",
                   semantics: str = "DelayedQuantitative",
                   synchronization: str = "ZeroOrderHold", algorithm: str = "Incremental",
-                  variables=None, results: str = "summary"):
-    """evaluate_many(formula, traces, *, trace="trace", time="time", semantics="DelayedQuantitative", synchronization="ZeroOrderHold", algorithm="Incremental", variables=None, results="summary")
+                  variables=None, results: str = "summary",
+                  traces_per_task: Optional[int] = None):
+    """evaluate_many(formula, traces, *, trace="trace", time="time", semantics="DelayedQuantitative", synchronization="ZeroOrderHold", algorithm="Incremental", variables=None, results="summary", traces_per_task=None)
 
     Judges many traces on the active Dask client; returns a lazy Dask
     DataFrame.
@@ -291,15 +369,24 @@ def evaluate_many(formula, traces, *, trace: str = "trace", time: str = "time",
     either (a requirement set: each trace is read once for all of them).
 
     traces: a glob pattern or a list of paths (one trace per .csv, .parquet
-    or .jsonl file in wide form, as evaluate() reads them; one task per file;
-    the trace id is the file name without directory and extension, or the
-    whole path when two files share that name), or a Dask DataFrame with a
+    or .jsonl file in wide form, as evaluate() reads them; the trace id is
+    the file name without directory and extension, or the whole path when
+    two files share that name), or a Dask DataFrame with a
     trace-id column (or index) named by `trace`, either in wide form (the
     column `time`, one column per signal, NaN for "no sample") or in long
     form (columns `time`, "signal" and "value", one sample per row). A frame
     whose index is the trace id with known divisions is judged partition by
     partition; any other frame is first shuffled so that each trace lies in
     one partition. A trace's rows are judged in time order.
+
+    traces_per_task: how many files one task judges, one after another
+    (each trace whole, by one task); the result has one partition per task.
+    None chooses: about four tasks per worker thread of the active client
+    (this machine's cores without one), but no more than about 32 MB of
+    files per task (estimated from a few files' sizes), so that a task's
+    fixed cost, a few milliseconds, is small beside its work and the tasks
+    still spread over the workers. A Dask DataFrame is judged one task per
+    partition: repartition it instead.
 
     results="summary": one row per trace and requirement with the columns
     <trace>, formula, satisfied, violations (the number of violated
@@ -313,6 +400,8 @@ def evaluate_many(formula, traces, *, trace: str = "trace", time: str = "time",
     the same options. variables (a Variables object or a mapping of names to
     numbers) is copied when the graph is built; every task gets its own store.
     A failing trace fails the computation with an error naming the trace.
+    The rows come in the order of the files (of the trace ids within a
+    partition of a frame).
     """
     if results not in ("summary", "full"):
         raise ValueError(f"argument 'results': expected 'summary' or 'full', got {results!r}")
@@ -322,19 +411,22 @@ def evaluate_many(formula, traces, *, trace: str = "trace", time: str = "time",
     entries = _variable_entries(variables)
 
     if isinstance(traces, dd.DataFrame):
+        if traces_per_task is not None:
+            raise ValueError("argument 'traces_per_task': a Dask DataFrame is judged one task per "
+                             "partition; repartition it to change the tasks")
         return _many_from_frame(traces, requirements, signals, options, entries, results,
                                 trace, time)
     if isinstance(traces, (str, os.PathLike, Sequence)) and not isinstance(traces, bytes):
         paths = _paths(traces)
+        ids = _trace_ids(paths)
+        size = _group_size(paths, traces_per_task)
+        groups = [(paths[i:i + size], ids[i:i + size]) for i in range(0, len(paths), size)]
         meta = _meta(trace, "object", time, semantics, results)
-        judge = dask.delayed(_judge_file, pure=True)
-        # Keys name the trace and hash everything the task depends on.
-        same = dask.base.tokenize([(n, f._structure()) for n, f in requirements.items()],
-                                  options, entries, results, trace, time)
-        parts = [judge(path, trace_id, requirements, signals, options, entries, results, trace,
-                       time, dask_key_name=f"pelko-{trace_id}-{dask.base.tokenize(path, same)}")
-                 for path, trace_id in zip(paths, _trace_ids(paths))]
-        return dd.from_delayed(parts, meta=meta, verify_meta=False)
+        # from_map makes each group exactly one task: no task per trace to
+        # wrap, check or convert its frame.
+        return dd.from_map(_judge_files, groups, args=[requirements, signals, options, entries,
+                                                       results, trace, time],
+                           meta=meta, label="pelko", enforce_metadata=False)
     raise TypeError("argument 'traces': expected a Dask DataFrame, a glob pattern or a list of "
                     f"file paths, got {type(traces).__name__!r}")
 

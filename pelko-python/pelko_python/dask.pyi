@@ -18,11 +18,14 @@ def evaluate_many(
     algorithm: str = "Incremental",
     variables: _Variables = None,
     results: str = "summary",
+    traces_per_task: Optional[int] = None,
 ) -> Any:
     """Judges many traces (files, a glob, or a Dask DataFrame with a trace-id
     column) on the active Dask client; a lazy Dask DataFrame with one row per
     trace and requirement (results="summary") or per judged time point
-    (results="full")."""
+    (results="full"). traces_per_task: files judged by one task, one after
+    another (None: about four tasks per worker thread, at most about 32 MB of
+    files each); not for a Dask DataFrame, whose partitions are the tasks."""
 
 def evaluate_long(
     formula: _Formula,

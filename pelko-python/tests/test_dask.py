@@ -208,19 +208,61 @@ def test_errors_before_anything_runs(traces, files):
         (ValueError, "no column for signal 'z'", lambda: pkd.evaluate_many("z > 0", frame)),
         (TypeError, "argument 'traces'", lambda: pkd.evaluate_many("x > 0", 42)),
         (ValueError, "empty", lambda: pkd.evaluate_many({}, files)),
+        (ValueError, "'traces_per_task': expected at least 1, got 0",
+         lambda: pkd.evaluate_many("x > 0", files, traces_per_task=0)),
+        (TypeError, "'traces_per_task': expected an int or None, got 'float'",
+         lambda: pkd.evaluate_many("x > 0", files, traces_per_task=2.0)),
+        (ValueError, "'traces_per_task': a Dask DataFrame is judged one task per partition",
+         lambda: pkd.evaluate_many("x > 0", frame, traces_per_task=2)),
     ]
     for error, message, call in cases:
         with pytest.raises(error, match=message):
             call()
 
 
-def test_a_bad_trace_fails_naming_it(client, tmp_path, traces):
+@pytest.mark.parametrize("traces_per_task", [1, 3])
+def test_a_bad_trace_fails_naming_it(client, tmp_path, traces, traces_per_task):
+    # Alone in its task, or between good traces in one.
     good = tmp_path / "good.parquet"
     bad = tmp_path / "bad.parquet"
+    after = tmp_path / "after.parquet"
     traces["drive0"].to_parquet(good)
     traces["drive1"].drop(columns="y").to_parquet(bad)
+    traces["drive2"].to_parquet(after)
     with pytest.raises(ValueError, match="trace 'bad': trace: no column for signal 'y'"):
-        pkd.evaluate_many(REQUIREMENTS["response"], [str(good), str(bad)]).compute()
+        pkd.evaluate_many(REQUIREMENTS["response"], [str(good), str(bad), str(after)],
+                          traces_per_task=traces_per_task).compute()
+
+
+@pytest.mark.parametrize("results", ["summary", "full"])
+def test_groups_of_files_give_the_same_rows_in_file_order(client, files, results):
+    # Group sizes that divide the 6 files, that do not, one group larger than
+    # the fleet; and a fleet of one trace.
+    alone = pkd.evaluate_many(REQUIREMENTS, files, results=results, traces_per_task=1)
+    expected = alone.compute()
+    names = [p.rsplit("/", 1)[1].rsplit(".", 1)[0] for p in files]
+    assert list(dict.fromkeys(expected["trace"])) == names
+    for size in (2, 4, 6, np.int64(10)):
+        grouped = pkd.evaluate_many(REQUIREMENTS, files, results=results, traces_per_task=size)
+        assert grouped.npartitions == math.ceil(len(files) / size)
+        pd.testing.assert_frame_equal(grouped.compute(), expected)
+    one = pkd.evaluate_many(REQUIREMENTS, files[:1], results=results).compute()
+    pd.testing.assert_frame_equal(one, expected[expected["trace"] == names[0]])
+
+
+def test_automatic_groups_spread_over_the_workers(client, tmp_path, traces, monkeypatch):
+    paths = []
+    for i in range(40):
+        path = tmp_path / f"t{i:02d}.csv"
+        traces["drive0"].to_csv(path, index=False)  # all of one size
+        paths.append(str(path))
+    # Two worker threads: about four tasks each, however small the files.
+    assert pkd.evaluate_many("x > 0", paths).npartitions == 8
+    # Large files: fewer per task, so more tasks than that.
+    monkeypatch.setattr(pkd, "_TASK_BYTES", 3 * (tmp_path / "t00.csv").stat().st_size)
+    grouped = pkd.evaluate_many("x > 0", paths)
+    assert grouped.npartitions == 14
+    assert len(grouped.compute()) == 40
 
 
 @pytest.mark.parametrize("formula", ["(x > 1) -> F[0, 0.4](y < $th)", "x > $missing"])
@@ -240,8 +282,9 @@ def test_tasks_leave_no_monitor_in_their_frames(tmp_path, traces, formula):
     def run():
         sys.setprofile(keep)
         try:
-            pkd._judge_file(str(path), "t", requirements, pkd._signals(requirements, options),
-                            options, {"th": 0.0}, "summary", "trace", "time")
+            pkd._judge_files(([str(path)], ["t"]), requirements,
+                             pkd._signals(requirements, options), options, {"th": 0.0},
+                             "summary", "trace", "time")
         except ValueError:
             pass
         finally:
