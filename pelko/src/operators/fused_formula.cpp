@@ -778,6 +778,35 @@ template Program<double, WideClock, true>::Program(const Program<double, NarrowC
 
 }  // namespace detail
 
+namespace {
+
+// A flat program node's state: its program on whichever clock it runs.
+template <class Narrow, class Wide>
+void save_program(snapshot::Writer& out, const Narrow& narrow, const std::unique_ptr<Wide>& wide) {
+  out.tag(snapshot::Tag::Fused);
+  out.flag(wide != nullptr);
+  if (wide) {
+    wide->save(out);
+  } else {
+    narrow.save(out);
+  }
+}
+
+template <class Narrow, class Wide>
+void load_program(snapshot::Reader& in, Narrow& narrow, std::unique_ptr<Wide>& wide) {
+  in.expect(snapshot::Tag::Fused);
+  if (in.flag()) {
+    // The wide program's structure is the narrow one's, on the other clock.
+    wide = std::make_unique<Wide>(narrow);
+    narrow = {};
+    wide->load(in);
+  } else {
+    narrow.load(in);
+  }
+}
+
+}  // namespace
+
 template <class T>
 FusedFormula<T>::FusedFormula(core::Name signal, detail::Program<T, detail::NarrowClock> program,
                               std::string text, Duration lookahead, std::vector<VariableUse> uses,
@@ -869,26 +898,12 @@ inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* 
 
 template <class T>
 void FusedFormula<T>::save_state(snapshot::Writer& out) const {
-  out.tag(snapshot::Tag::Fused);
-  out.flag(wide_ != nullptr);
-  if (wide_) {
-    wide_->save(out);
-  } else {
-    narrow_.save(out);
-  }
+  save_program(out, narrow_, wide_);
 }
 
 template <class T>
 void FusedFormula<T>::load_state(snapshot::Reader& in) {
-  in.expect(snapshot::Tag::Fused);
-  if (in.flag()) {
-    // The wide program's structure is the narrow one's, on the other clock.
-    wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
-    narrow_ = {};
-    wide_->load(in);
-  } else {
-    narrow_.load(in);
-  }
+  load_program(in, narrow_, wide_);
 }
 
 template <class T>
@@ -956,26 +971,12 @@ std::expected<void, core::UpdateFailure> FusedLanes<T>::update(const core::Step<
 
 template <class T>
 void FusedLanes<T>::save_state(snapshot::Writer& out) const {
-  out.tag(snapshot::Tag::Fused);
-  out.flag(wide_ != nullptr);
-  if (wide_) {
-    wide_->save(out);
-  } else {
-    narrow_.save(out);
-  }
+  save_program(out, narrow_, wide_);
 }
 
 template <class T>
 void FusedLanes<T>::load_state(snapshot::Reader& in) {
-  in.expect(snapshot::Tag::Fused);
-  if (in.flag()) {
-    // The wide program's structure is the narrow one's, on the other clock.
-    wide_ = std::make_unique<Wide>(narrow_);
-    narrow_ = {};
-    wide_->load(in);
-  } else {
-    narrow_.load(in);
-  }
+  load_program(in, narrow_, wide_);
 }
 
 template class FusedFormula<bool>;
