@@ -582,9 +582,12 @@ class TestWithoutTheGil:
                 sys.exit(0)
             print("finished", flush=True)
         """)
+        # A test run started as a background job inherits Ctrl-C ignored, and
+        # Python then leaves it so; the child is a foreground program.
         child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True,
-                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         assert child.stdout.readline().strip() == "ready"
         import time
         time.sleep(0.5)

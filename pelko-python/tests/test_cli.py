@@ -408,6 +408,10 @@ def test_watch_under_a_terminal_and_ctrl_c(pelko):
         os.setsid()
         import fcntl
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        # as a shell starts a foreground program, even from a test run that
+        # was started as a background job (which inherits Ctrl-C ignored)
+        import signal
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     process = subprocess.Popen([pelko, "watch", "x > 0.5"], stdin=slave, stdout=slave,
                                stderr=slave, preexec_fn=controlling_terminal)
