@@ -14,6 +14,7 @@ import json
 import math
 import os
 import re
+import select
 import signal as signals_module
 import sys
 import textwrap
@@ -546,6 +547,67 @@ def run_check(args) -> int:
 # watch
 
 
+def _lines_as_they_come(stream):
+    """The lines of a binary stream, each as soon as it has arrived.
+
+    Python runs a signal's handler only once a blocked read returns, so a
+    Ctrl-C that lands just before the read would wait for the next line of
+    input. The handler's wake-up byte on a pipe, watched beside the input,
+    ends the wait at once."""
+    try:
+        fd = stream.fileno()
+        os.fstat(fd)
+        usable = os.name == "posix"
+    except (AttributeError, OSError, ValueError):
+        usable = False
+    wake = os.pipe() if usable else None
+    previous = None
+    if wake is not None:
+        for end in wake:
+            os.set_blocking(end, False)
+        try:
+            previous = signals_module.set_wakeup_fd(wake[1], warn_on_full_buffer=False)
+        except ValueError:  # not the main thread, where no handler runs anyway
+            for end in wake:
+                os.close(end)
+            wake = None
+    if wake is None:
+        yield from iter(stream.readline, b"")
+        return
+    try:
+        parts: List[bytes] = []
+        while True:
+            ready, _, _ = select.select([fd, wake[0]], [], [])
+            if wake[0] in ready:
+                try:
+                    while os.read(wake[0], 512):
+                        pass
+                except BlockingIOError:
+                    pass
+                # the handler runs before the loop's next turn
+                continue
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except BlockingIOError:  # an input set non-blocking by its writer
+                continue
+            if not chunk:
+                if parts:
+                    yield b"".join(parts)
+                return
+            if b"\n" not in chunk:
+                parts.append(chunk)
+                continue
+            parts.append(chunk)
+            *lines, rest = b"".join(parts).split(b"\n")
+            parts = [rest] if rest else []
+            for line in lines:
+                yield line + b"\n"
+    finally:
+        signals_module.set_wakeup_fd(previous)
+        for end in wake:
+            os.close(end)
+
+
 class _RowSource:
     """Rows from a text stream, line by line as they arrive: JSON Lines, or
     CSV with a header line. Yields (line number, time, {signal: value})."""
@@ -560,7 +622,7 @@ class _RowSource:
 
     def __iter__(self):
         number = 0
-        for raw in iter(self.stream.readline, b""):
+        for raw in _lines_as_they_come(self.stream):
             number += 1
             line = raw.decode("utf-8-sig" if number == 1 else "utf-8", "replace").rstrip("\r\n")
             if not line.strip():

@@ -6,6 +6,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import termios
@@ -436,6 +437,43 @@ def test_watch_under_a_terminal_and_ctrl_c(pelko):
         "  judged      2 time points from 0 s to 0.5 s: 1 hold, 1 violated",
         "  violations  1 interval",
         "              0.5 s",
+    ]
+
+
+WATCH_WITH_A_LATE_CTRL_C = """
+import os, signal, sys, threading, time
+from pelko_python import cli
+# The main thread blocks SIGINT, so the kernel hands it to another thread and
+# the main thread's read is never interrupted: the case of a Ctrl-C that lands
+# just before the read starts.
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+def ctrl_c():
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=ctrl_c, daemon=True).start()
+sys.exit(cli.main(["watch", "x > 0.5"]))
+"""
+
+
+def test_watch_ends_on_a_ctrl_c_its_read_does_not_see():
+    process = subprocess.Popen([sys.executable, "-c", WATCH_WITH_A_LATE_CTRL_C],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        process.stdin.write("time,x\n0,1\n")
+        process.stdin.flush()  # and the input stays open
+        process.wait(timeout=20)
+        out, err = process.stdout.read(), process.stderr.read()
+    finally:
+        process.kill()
+        process.stdin.close()
+    assert (process.returncode, err) == (0, "")
+    assert out.splitlines()[:3] == [
+        "         0 s  ok        robustness 0.5",
+        "",
+        "standard input: 1 row, 0 s to 0 s; samples: 1 of x",
     ]
 
 
