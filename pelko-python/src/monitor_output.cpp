@@ -1,5 +1,6 @@
 #include "monitor_output.hpp"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -651,9 +652,29 @@ PyObject* repr(PyObject* self) {
       [&] { return to_py(visit(self, [](const auto& o) { return debug_text(o); })).release(); });
 }
 
+// Blocks of MonitorOutput objects that were freed, kept for the next ones: a
+// monitor fed sample by sample makes and drops one object per call, and the
+// object is too big for Python's small-object allocator, so each would cost a
+// malloc, a clearing of the block and a free. Guarded by the GIL.
+#ifndef Py_GIL_DISABLED
+struct SpareBlocks {
+  std::array<PyObject*, 16> blocks{};
+  std::size_t size = 0;
+};
+SpareBlocks spare;
+#endif
+
 void dealloc(PyObject* self) {
   reinterpret_cast<PyMonitorOutput*>(self)->output.~OutputVariant();
   reinterpret_cast<PyMonitorOutput*>(self)->names.~OutputNames();
+#ifndef Py_GIL_DISABLED
+  PyTypeObject* type = Py_TYPE(self);
+  if (spare.size < spare.blocks.size() && type == types().monitor_output) {
+    spare.blocks[spare.size++] = self;
+    Py_DECREF(type);  // as free_object does; taken again when the block is reused
+    return;
+  }
+#endif
   free_object(self);
 }
 
@@ -782,6 +803,14 @@ PyObject* monitor_output_from_state(PyObject* state) noexcept {
     }
     return made;
   });
+}
+
+PyObject* allocate_monitor_output() noexcept {
+  PyTypeObject* type = types().monitor_output;
+#ifndef Py_GIL_DISABLED
+  if (spare.size > 0) return PyObject_Init(spare.blocks[--spare.size], type);
+#endif
+  return type->tp_alloc(type, 0);
 }
 
 PyRef create_monitor_output_type() noexcept {

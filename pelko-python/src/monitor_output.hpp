@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <variant>
 
@@ -69,16 +71,21 @@ OutputNames names_of(const monitor::OutputColumns<T>& output) {
   return names;
 }
 
+/// A new MonitorOutput object with its fields not yet constructed: a block
+/// that an earlier one left behind, or a new one (null with MemoryError).
+PyObject* allocate_monitor_output() noexcept;
+
 /// Wraps `output`, moving it in (its lists are not copied).
 template <class Output>
 PyObject* new_monitor_output(Output&& output) noexcept {
   return guarded([&]() -> PyObject* {
     OutputNames names = names_of(output);
-    PyObject* self =
-        new_object(types().monitor_output, &PyMonitorOutput::output, std::move(output));
+    PyObject* self = allocate_monitor_output();
     if (self == nullptr) return nullptr;
-    ::new (static_cast<void*>(&reinterpret_cast<PyMonitorOutput*>(self)->names))
-        OutputNames(std::move(names));
+    auto* object = reinterpret_cast<PyMonitorOutput*>(self);
+    static_assert(std::is_nothrow_constructible_v<OutputVariant, Output&&>);
+    ::new (static_cast<void*>(&object->output)) OutputVariant(std::move(output));
+    ::new (static_cast<void*>(&object->names)) OutputNames(std::move(names));
     return self;
   });
 }
