@@ -498,7 +498,7 @@ def run_check(args) -> int:
         plot.require_matplotlib()
     trace = args.operands[-1]
     if trace == "-":
-        source, name = sys.stdin.buffer.read(), "standard input"
+        source, name = b"".join(_chunks_as_they_come(sys.stdin.buffer)), "standard input"
     else:
         source, name = trace, trace
     signals = _signals_of(requirements)
@@ -547,13 +547,13 @@ def run_check(args) -> int:
 # watch
 
 
-def _lines_as_they_come(stream):
-    """The lines of a binary stream, each as soon as it has arrived.
+def _chunks_as_they_come(stream):
+    """The bytes of a binary stream, each chunk as soon as it has arrived.
 
     Python runs a signal's handler only once a blocked read returns, so a
-    Ctrl-C that lands just before the read would wait for the next line of
-    input. The handler's wake-up byte on a pipe, watched beside the input,
-    ends the wait at once."""
+    Ctrl-C that lands just before the read would wait for more input. The
+    handler's wake-up byte on a pipe, watched beside the input, ends the
+    wait at once."""
     try:
         fd = stream.fileno()
         os.fstat(fd)
@@ -572,10 +572,9 @@ def _lines_as_they_come(stream):
                 os.close(end)
             wake = None
     if wake is None:
-        yield from iter(stream.readline, b"")
+        yield from iter(lambda: stream.read1(1 << 16), b"")
         return
     try:
-        parts: List[bytes] = []
         while True:
             ready, _, _ = select.select([fd, wake[0]], [], [])
             if wake[0] in ready:
@@ -591,21 +590,28 @@ def _lines_as_they_come(stream):
             except BlockingIOError:  # an input set non-blocking by its writer
                 continue
             if not chunk:
-                if parts:
-                    yield b"".join(parts)
                 return
-            if b"\n" not in chunk:
-                parts.append(chunk)
-                continue
-            parts.append(chunk)
-            *lines, rest = b"".join(parts).split(b"\n")
-            parts = [rest] if rest else []
-            for line in lines:
-                yield line + b"\n"
+            yield chunk
     finally:
         signals_module.set_wakeup_fd(previous)
         for end in wake:
             os.close(end)
+
+
+def _lines_as_they_come(stream):
+    """The lines of a binary stream, each as soon as it has arrived (the
+    last one without its newline when the input ends without one)."""
+    parts: List[bytes] = []
+    for chunk in _chunks_as_they_come(stream):
+        parts.append(chunk)
+        if b"\n" not in chunk:
+            continue
+        *lines, rest = b"".join(parts).split(b"\n")
+        parts = [rest] if rest else []
+        for line in lines:
+            yield line + b"\n"
+    if parts:
+        yield b"".join(parts)
 
 
 class _RowSource:

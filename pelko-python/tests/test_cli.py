@@ -440,7 +440,7 @@ def test_watch_under_a_terminal_and_ctrl_c(pelko):
     ]
 
 
-WATCH_WITH_A_LATE_CTRL_C = """
+LATE_CTRL_C = """
 import os, signal, sys, threading, time
 from pelko_python import cli
 # The main thread blocks SIGINT, so the kernel hands it to another thread and
@@ -452,12 +452,18 @@ def ctrl_c():
     time.sleep(0.5)
     os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=ctrl_c, daemon=True).start()
-sys.exit(cli.main(["watch", "x > 0.5"]))
+sys.exit(cli.main(sys.argv[1:]))
 """
 
 
-def test_watch_ends_on_a_ctrl_c_its_read_does_not_see():
-    process = subprocess.Popen([sys.executable, "-c", WATCH_WITH_A_LATE_CTRL_C],
+@pytest.mark.parametrize("args, status, out, err", [
+    (["watch", "x > 0.5"], 0,
+     ["         0 s  ok        robustness 0.5", "",
+      "standard input: 1 row, 0 s to 0 s; samples: 1 of x"], ""),
+    (["check", "x > 0.5", "-"], 130, [], "pelko: interrupted\n"),
+])
+def test_a_ctrl_c_the_read_does_not_see_still_ends_the_command(args, status, out, err):
+    process = subprocess.Popen([sys.executable, "-c", LATE_CTRL_C, *args],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -465,16 +471,12 @@ def test_watch_ends_on_a_ctrl_c_its_read_does_not_see():
         process.stdin.write("time,x\n0,1\n")
         process.stdin.flush()  # and the input stays open
         process.wait(timeout=20)
-        out, err = process.stdout.read(), process.stderr.read()
+        got = (process.returncode, process.stdout.read().splitlines()[:len(out)],
+               process.stderr.read())
     finally:
         process.kill()
         process.stdin.close()
-    assert (process.returncode, err) == (0, "")
-    assert out.splitlines()[:3] == [
-        "         0 s  ok        robustness 0.5",
-        "",
-        "standard input: 1 row, 0 s to 0 s; samples: 1 of x",
-    ]
+    assert got == (status, out, err)
 
 
 @pytest.mark.parametrize("semantics", SEMANTICS)
