@@ -591,11 +591,33 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(Sink& sink) {
 
 template <class T>
 template <class Sink>
+std::expected<void, core::UpdateFailure> StlMonitor<T>::feed_row(Sink& sink) {
+  const std::size_t size = synchronizer_.row_size();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (auto fed = feed(synchronizer_.row_step(i), sink); !fed) [[unlikely]] {
+      // As drain leaves them: the failing step taken, the rest queued.
+      synchronizer_.requeue_row(i + 1);
+      return fed;
+    }
+  }
+  return {};
+}
+
+template <class T>
+template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
                                                               Sink& sink,
                                                               std::string& rejected) {
-  // A lone step under None skips the queue.
-  if (synchronizer_.offer(step)) return feed(step, sink);
+  using Taken = synchronizer::Synchronizer::Taken;
+  // A lone step under None and a completed row skip the queue.
+  switch (synchronizer_.take(step)) {
+    case Taken::Lone:
+      return feed(step, sink);
+    case Taken::Row:
+      return feed_row(sink);
+    case Taken::Queued:
+      break;
+  }
   // Asked first: taking the reason builds a string on every sample.
   if (synchronizer_.has_rejection()) [[unlikely]] {
     if (!rejected.empty()) rejected += '\n';

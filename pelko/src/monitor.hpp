@@ -351,6 +351,11 @@ class StlMonitor {
   // outputs; stops at the first failing step, leaving the rest queued.
   template <class Sink>
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(Sink& sink);
+  // Feeds the row of synchronized steps the synchronizer has just completed
+  // (see Synchronizer::take); on failure the steps after the failing one
+  // stay queued.
+  template <class Sink>
+  [[nodiscard]] std::expected<void, core::UpdateFailure> feed_row(Sink& sink);
   // Passes one input sample through the synchronizer and the tree; a
   // refused sample's reason is added to `rejected` as a line of its own.
   template <class Sink>
