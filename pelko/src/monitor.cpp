@@ -643,6 +643,35 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
 }
 
 template <class T>
+MonitorResult<T> StlMonitor<T>::process_row(std::span<const Name> signals,
+                                            std::span<const double> values, Duration timestamp) {
+  if (signals.empty() || signals.size() != values.size()) [[unlikely]] {
+    return std::unexpected(MonitorFailure<T>{
+        std::string(signals.empty() ? "process_row requires at least one sample"
+                                    : "process_row requires one value per signal"),
+        {}});
+  }
+  MonitorResult<T> result(std::in_place, signals.back(), timestamp, values.back());
+  RecordSink<T> sink{result->evaluations};
+  if (!root_) [[unlikely]] {
+    fail(result, std::string(kMovedFrom));
+  } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
+    fail(result, std::string(core::stack_guard::kTooDeep));
+  } else if (synchronizer_.offer_row(timestamp, signals, values.data())) [[likely]] {
+    if (auto fed = feed_row(sink); !fed) [[unlikely]] fail(result, std::move(fed.error().message));
+  } else {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      const Step<double> step{signals[i], values[i], timestamp};
+      if (auto fed = offer(step, sink, result->rejected); !fed) [[unlikely]] {
+        fail(result, std::move(fed.error().message));
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+template <class T>
 MonitorResult<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   if (steps.empty()) {
     return std::unexpected(

@@ -181,6 +181,30 @@ class Synchronizer {
     frontier_ = t;
   }
   void requeue(const Step<double>& step) { output_queue_.push_back(step); }
+  /// A row of samples at `t`, `values[i]` that of `signals[i]`: when they
+  /// are one sample of each aligned signal, in any order, and `takes_row(t)`,
+  /// takes them as offering them one by one would and returns true, with the
+  /// released steps left for the caller as `take` leaves a completed row
+  /// (`row_step`, `requeue_row`). Otherwise returns false, having changed
+  /// nothing: the caller offers them one by one.
+  bool offer_row(Duration t, std::span<const Name> signals, const double* values) noexcept {
+    if (!takes_row(t) || signals.size() != lanes_.size()) return false;
+    // No lane holds a row sample now, so each slot is free to fill. As many
+    // signals as lanes, each lane's among them: one sample of each.
+    for (Lane& lane : lanes_) {
+      std::size_t s = 0;
+      while (s < signals.size() && !(signals[s] == lane.signal)) ++s;
+      if (s == signals.size()) return false;
+      lane.row_sample = Step<double>{lane.signal, values[s], t};
+    }
+    for (Lane& lane : lanes_) {
+      lane.last = t;
+      lane.left = lane.row_sample;
+    }
+    frontier_ = t;
+    return true;
+  }
+
   SynchronizationStrategy strategy() const noexcept;
 
   /// Accepted samples not yet released (always 0 under None, unless in
