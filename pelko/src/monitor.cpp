@@ -645,15 +645,14 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
 template <class T>
 MonitorResult<T> StlMonitor<T>::process_row(std::span<const Name> signals,
                                             std::span<const double> values, Duration timestamp) {
-  if (signals.empty() || signals.size() != values.size()) [[unlikely]] {
-    return std::unexpected(MonitorFailure<T>{
-        std::string(signals.empty() ? "process_row requires at least one sample"
-                                    : "process_row requires one value per signal"),
-        {}});
-  }
-  MonitorResult<T> result(std::in_place, signals.back(), timestamp, values.back());
+  // Filled in place and returned by name on every path, as in process_step.
+  MonitorResult<T> result(std::in_place, signals.empty() ? Name() : signals.back(), timestamp,
+                          values.empty() ? 0.0 : values.back());
   RecordSink<T> sink{result->evaluations};
-  if (!root_) [[unlikely]] {
+  if (signals.empty() || signals.size() != values.size()) [[unlikely]] {
+    fail(result, std::string(signals.empty() ? "process_row requires at least one sample"
+                                             : "process_row requires one value per signal"));
+  } else if (!root_) [[unlikely]] {
     fail(result, std::string(kMovedFrom));
   } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
     fail(result, std::string(core::stack_guard::kTooDeep));
