@@ -336,8 +336,14 @@ struct Row {
   std::uint64_t lookahead = 100;  // seconds of warm-up beyond 1000
 };
 
+// How a row's samples reach the monitor: one process_step per sample with
+// the flat subprograms on (fast) or off (tree), or one process_row per time
+// step with them on (rows).
+enum class Feed { Fast, Tree, Rows };
+
 template <class T>
-void run_row(benchmark::State& state, const Row& row, bool fast) {
+void run_row(benchmark::State& state, const Row& row, Feed feed) {
+  const bool fast = feed != Feed::Tree;
   auto parsed = pelko::parser::parse_stl(row.formula);
   if (!parsed) {
     state.SkipWithError(parsed.error().to_string().c_str());
@@ -377,19 +383,47 @@ void run_row(benchmark::State& state, const Row& row, bool fast) {
       return;
     }
   }
+  // By rows: the timed samples grouped by time step, as a logger's rows.
+  struct TimeRow {
+    Duration at;
+    std::vector<Name> signals;
+    std::vector<double> values;
+  };
+  std::vector<TimeRow> rows;
+  if (feed == Feed::Rows) {
+    for (std::size_t i = warm_samples; i < trace.size(); ++i) {
+      if (rows.empty() || !(rows.back().at == trace[i].timestamp)) {
+        rows.push_back({trace[i].timestamp, {}, {}});
+      }
+      rows.back().signals.push_back(trace[i].signal);
+      rows.back().values.push_back(trace[i].value);
+    }
+  }
   std::uint64_t outputs = 0;
   double cpu_s = 0.0;
   for (auto _ : state) {
     CALLGRIND_START_INSTRUMENTATION;
     const double cpu_start = thread_cpu_seconds();
-    for (std::size_t i = warm_samples; i < trace.size(); ++i) {
-      auto out = monitor.process_step(trace[i]);
-      if (!out) {
-        state.SkipWithError(out.error().message.c_str());
-        return;
+    if (feed == Feed::Rows) {
+      for (const TimeRow& r : rows) {
+        auto out = monitor.process_row(r.signals, r.values, r.at);
+        if (!out) {
+          state.SkipWithError(out.error().message.c_str());
+          return;
+        }
+        for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+        benchmark::DoNotOptimize(out);
       }
-      for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
-      benchmark::DoNotOptimize(out);
+    } else {
+      for (std::size_t i = warm_samples; i < trace.size(); ++i) {
+        auto out = monitor.process_step(trace[i]);
+        if (!out) {
+          state.SkipWithError(out.error().message.c_str());
+          return;
+        }
+        for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+        benchmark::DoNotOptimize(out);
+      }
     }
     cpu_s = thread_cpu_seconds() - cpu_start;
     CALLGRIND_STOP_INSTRUMENTATION;
@@ -403,12 +437,12 @@ void run_row(benchmark::State& state, const Row& row, bool fast) {
   state.SetLabel(row.formula);
 }
 
-void run_row_any(benchmark::State& state, const Row& row, bool fast) {
+void run_row_any(benchmark::State& state, const Row& row, Feed feed) {
   switch (row.semantics) {
-    case Semantics::DelayedQuantitative: run_row<double>(state, row, fast); break;
-    case Semantics::RobustnessInterval: run_row<RobustnessInterval>(state, row, fast); break;
+    case Semantics::DelayedQuantitative: run_row<double>(state, row, feed); break;
+    case Semantics::RobustnessInterval: run_row<RobustnessInterval>(state, row, feed); break;
     case Semantics::DelayedQualitative:
-    case Semantics::EagerQualitative: run_row<bool>(state, row, fast); break;
+    case Semantics::EagerQualitative: run_row<bool>(state, row, feed); break;
   }
 }
 
@@ -635,10 +669,14 @@ int main(int argc, char** argv) {
   }
   register_until_rows();
   for (const Row& row : formula_rows()) {
-    for (const bool fast : {true, false}) {
-      const std::string name = "formula/" + row.name + (fast ? "/fast" : "/tree");
-      benchmark::RegisterBenchmark(name.c_str(), [row, fast](benchmark::State& state) {
-        run_row_any(state, row, fast);
+    // By rows only where there are rows of several signals.
+    const bool rows = row.signals.size() > 1;
+    for (const Feed feed : {Feed::Fast, Feed::Tree, Feed::Rows}) {
+      if (feed == Feed::Rows && !rows) continue;
+      const char* engine = feed == Feed::Fast ? "/fast" : feed == Feed::Tree ? "/tree" : "/rows";
+      const std::string name = "formula/" + row.name + engine;
+      benchmark::RegisterBenchmark(name.c_str(), [row, feed](benchmark::State& state) {
+        run_row_any(state, row, feed);
       })->Iterations(1)->Unit(benchmark::kMillisecond);
     }
   }

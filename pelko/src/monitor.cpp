@@ -591,11 +591,33 @@ std::expected<void, core::UpdateFailure> StlMonitor<T>::drain(Sink& sink) {
 
 template <class T>
 template <class Sink>
+std::expected<void, core::UpdateFailure> StlMonitor<T>::feed_row(Sink& sink) {
+  const std::size_t size = synchronizer_.row_size();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (auto fed = feed(synchronizer_.row_step(i), sink); !fed) [[unlikely]] {
+      // As drain leaves them: the failing step taken, the rest queued.
+      synchronizer_.requeue_row(i + 1);
+      return fed;
+    }
+  }
+  return {};
+}
+
+template <class T>
+template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::offer(const Step<double>& step,
                                                               Sink& sink,
                                                               std::string& rejected) {
-  // A lone step under None skips the queue.
-  if (synchronizer_.offer(step)) return feed(step, sink);
+  using Taken = synchronizer::Synchronizer::Taken;
+  // A lone step under None and a completed row skip the queue.
+  switch (synchronizer_.take(step)) {
+    case Taken::Lone:
+      return feed(step, sink);
+    case Taken::Row:
+      return feed_row(sink);
+    case Taken::Queued:
+      break;
+  }
   // Asked first: taking the reason builds a string on every sample.
   if (synchronizer_.has_rejection()) [[unlikely]] {
     if (!rejected.empty()) rejected += '\n';
@@ -616,6 +638,34 @@ MonitorResult<T> StlMonitor<T>::process_step(const Step<double>& step) {
     fail(result, std::string(core::stack_guard::kTooDeep));
   } else if (auto fed = offer(step, sink, result->rejected); !fed) [[unlikely]] {
     fail(result, std::move(fed.error().message));
+  }
+  return result;
+}
+
+template <class T>
+MonitorResult<T> StlMonitor<T>::process_row(std::span<const Name> signals,
+                                            std::span<const double> values, Duration timestamp) {
+  // Filled in place and returned by name on every path, as in process_step.
+  MonitorResult<T> result(std::in_place, signals.empty() ? Name() : signals.back(), timestamp,
+                          values.empty() ? 0.0 : values.back());
+  RecordSink<T> sink{result->evaluations};
+  if (signals.empty() || signals.size() != values.size()) [[unlikely]] {
+    fail(result, std::string(signals.empty() ? "process_row requires at least one sample"
+                                             : "process_row requires one value per signal"));
+  } else if (!root_) [[unlikely]] {
+    fail(result, std::string(kMovedFrom));
+  } else if (!core::stack_guard::has_room(stack_needed_)) [[unlikely]] {
+    fail(result, std::string(core::stack_guard::kTooDeep));
+  } else if (synchronizer_.offer_row(timestamp, signals, values.data())) [[likely]] {
+    if (auto fed = feed_row(sink); !fed) [[unlikely]] fail(result, std::move(fed.error().message));
+  } else {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      const Step<double> step{signals[i], values[i], timestamp};
+      if (auto fed = offer(step, sink, result->rejected); !fed) [[unlikely]] {
+        fail(result, std::move(fed.error().message));
+        break;
+      }
+    }
   }
   return result;
 }

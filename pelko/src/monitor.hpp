@@ -269,6 +269,16 @@ class StlMonitor {
   /// Feeds one sample through the synchronizer and the evaluation tree.
   /// Flattened: the whole per-sample path up to the root is one body.
   [[nodiscard, gnu::flatten]] MonitorResult<T> process_step(const Step<double>& step);
+  /// Feeds one time point's samples of several signals, `values[i]` that of
+  /// `signals[i]`: the same as update_batch of those samples in this order
+  /// (the output's input fields are those of the last one), for a caller that
+  /// holds a whole row of a wide table. A row with one sample of each signal
+  /// the monitor aligns, once the rows before were whole, is taken in one
+  /// step without queueing its samples. Fails when the row is empty or the
+  /// spans differ in length. Flattened, as process_step.
+  [[nodiscard, gnu::flatten]] MonitorResult<T> process_row(std::span<const Name> signals,
+                                                           std::span<const double> values,
+                                                           Duration timestamp);
   /// Feeds many samples, each carrying its own signal, in the order collected
   /// (the map's iteration order, each signal's list in its order); they are
   /// stably sorted by timestamp first. Fails on an empty batch.
@@ -351,6 +361,11 @@ class StlMonitor {
   // outputs; stops at the first failing step, leaving the rest queued.
   template <class Sink>
   [[nodiscard]] std::expected<void, core::UpdateFailure> drain(Sink& sink);
+  // Feeds the row of synchronized steps the synchronizer has just completed
+  // (see Synchronizer::take); on failure the steps after the failing one
+  // stay queued.
+  template <class Sink>
+  [[nodiscard]] std::expected<void, core::UpdateFailure> feed_row(Sink& sink);
   // Passes one input sample through the synchronizer and the tree; a
   // refused sample's reason is added to `rejected` as a line of its own.
   template <class Sink>

@@ -167,14 +167,7 @@ inline bool Synchronizer::offer_in_row(Lane& lane, const Step<double>& step) {
   lane.in_row = true;
   ++held_;
   if (++row_count_ < lanes_.size()) return true;
-  frontier_ = t;
-  for (Lane& each : lanes_) {
-    output_queue_.push_back(each.row_sample);
-    each.left = each.row_sample;
-    each.in_row = false;
-  }
-  held_ = 0;
-  row_count_ = 0;
+  if (complete_row() == Taken::Row) requeue_row(0);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,58 @@ class Synchronizer {
     return offer_any(step);
   }
 
+  /// What `take` did with a sample.
+  enum class Taken : std::uint8_t {
+    Queued,  // whatever it released (maybe nothing) waits in the queue
+    Lone,    // as `offer` returning true: the caller feeds the sample on
+    Row,     // it completed a row: the caller feeds row_step(0) up to
+             // row_step(row_size() - 1), as popping them would return them
+  };
+  /// As `offer`, except that a sample which completes a row (every aligned
+  /// signal sampled at the same time point, see `takes_row`) while nothing
+  /// is queued is not queued either: its row stays in the lanes for the
+  /// caller to feed. A caller that cannot feed all of them hands the rest
+  /// back with `requeue_row`. Inline, as `offer`: the common samples of
+  /// several signals decide here without a call.
+  [[nodiscard]] Taken take(const Step<double>& step) {
+    if (strategy_ == SynchronizationStrategy::None && cached_entry_ != nullptr &&
+        cached_signal_ == step.signal && cached_entry_->timestamp < step.timestamp &&
+        output_queue_.is_empty()) {
+      *cached_entry_ = step;
+      return Taken::Lone;
+    }
+    if (in_rows_) {
+      // The lanes are few: a scan finds one sooner than a hash would.
+      for (Lane& lane : lanes_) {
+        if (!(lane.signal == step.signal)) continue;
+        // The conditions of offer_in_row, decided before anything changes;
+        // any other sample (a refused one too) takes the general path.
+        const Duration t = step.timestamp;
+        if (lane.in_row || !(row_count_ == 0 ? *frontier_ < t : t == row_time_)) break;
+        lane.last = t;
+        lane.row_sample = step;
+        lane.in_row = true;
+        if (row_count_ == 0) row_time_ = t;
+        ++held_;
+        if (++row_count_ < lanes_.size()) return Taken::Queued;
+        return complete_row();
+      }
+    }
+    if (strategy_ != SynchronizationStrategy::None || !lanes_.empty()) {
+      return offer_aligned(step) ? Taken::Lone : Taken::Queued;
+    }
+    return offer_any(step) ? Taken::Lone : Taken::Queued;
+  }
+  /// The synchronized steps of the row `take` completed, in the order the
+  /// queue would hold them; valid until the next sample is offered.
+  std::size_t row_size() const noexcept { return lanes_.size(); }
+  const Step<double>& row_step(std::size_t i) const noexcept { return lanes_[i].row_sample; }
+  /// Queues the row's steps from `i` on, as if the caller had popped only
+  /// those before.
+  void requeue_row(std::size_t i) {
+    for (; i < lanes_.size(); ++i) output_queue_.push_back(lanes_[i].row_sample);
+  }
+
   /// Takes the oldest queued synchronized step, if any. Inline: the monitor
   /// asks once per released step and once more.
   std::optional<Step<double>> pop() { return output_queue_.pop_front(); }
@@ -128,6 +181,29 @@ class Synchronizer {
     frontier_ = t;
   }
   void requeue(const Step<double>& step) { output_queue_.push_back(step); }
+  /// A row of samples at `t`, `values[i]` that of `signals[i]`: when they
+  /// are one sample of each aligned signal, in any order, and `takes_row(t)`,
+  /// takes them as offering them one by one would and returns true, with the
+  /// released steps left for the caller as `take` leaves a completed row
+  /// (`row_step`, `requeue_row`). Otherwise returns false, having changed
+  /// nothing: the caller offers them one by one.
+  bool offer_row(Duration t, std::span<const Name> signals, const double* values) noexcept {
+    if (!takes_row(t) || signals.size() != lanes_.size()) return false;
+    // No lane holds a row sample now, so each slot is free to fill. As many
+    // signals as lanes, each lane's among them: one sample of each.
+    for (Lane& lane : lanes_) {
+      std::size_t s = 0;
+      while (s < signals.size() && !(signals[s] == lane.signal)) ++s;
+      if (s == signals.size()) return false;
+      lane.row_sample = Step<double>{lane.signal, values[s], t};
+    }
+    for (Lane& lane : lanes_) {
+      lane.last = t;
+      lane.left = lane.row_sample;
+    }
+    frontier_ = t;
+    return true;
+  }
 
   SynchronizationStrategy strategy() const noexcept;
 
@@ -158,6 +234,20 @@ class Synchronizer {
   };
 
   bool offer_any(const Step<double>& step);
+  // A row is complete: every lane's sample there is released, into the
+  // queue when something waits there already.
+  Taken complete_row() {
+    frontier_ = row_time_;
+    for (Lane& lane : lanes_) {
+      lane.left = lane.row_sample;
+      lane.in_row = false;
+    }
+    held_ = 0;
+    row_count_ = 0;
+    if (output_queue_.is_empty()) [[likely]] return Taken::Row;
+    requeue_row(0);
+    return Taken::Queued;
+  }
   bool offer_aligned(const Step<double>& step);
   // The common case of offer_aligned, when in_rows_: returns false when the
   // sample does not continue the rows, before changing anything. Inlined

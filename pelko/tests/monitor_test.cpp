@@ -719,6 +719,106 @@ TEST(MonitorColumns, WholeRowsGiveWhatSamplesOneByOneGive) {
                                  Semantics::DelayedQuantitative, SynchronizationStrategy::None, 9);
 }
 
+// A row fed in one call must give, call for call, what update_batch gives
+// for the same samples: the same outputs, refusals and failures, and the
+// same state after. Rows here lack a signal now and then, repeat or go back
+// in time, carry a signal the formula does not read, and meet a missing
+// variable, so the whole-row shortcut is left and found again.
+template <class T>
+void expect_row_calls_as_batches(const fd::FormulaDefinition& formula, Semantics semantics,
+                                 SynchronizationStrategy strategy, std::uint64_t seed) {
+  const Name th = Name::intern("th");
+  // Not in the synchronizer's (name) order.
+  const std::vector<Name> all = {Name::intern("y"), Name::intern("x"), Name::intern("z")};
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int round = 0; round < 20; ++round) {
+    Variables by_rows_vars;
+    Variables by_batches_vars;
+    by_rows_vars.set(th, 0.5);
+    by_batches_vars.set(th, 0.5);
+    auto by_rows = make<T>(formula, {semantics, Algorithm::Incremental, strategy}, by_rows_vars);
+    auto by_batches =
+        make<T>(formula, {semantics, Algorithm::Incremental, strategy}, by_batches_vars);
+    double now = 0;
+    for (int call = 0; call < 60; ++call) {
+      const unsigned pick = static_cast<unsigned>(rng() % 16);
+      now = std::max(0.0, now + (pick == 0 ? -0.5 : pick == 1 ? 0.0 : 0.25));
+      std::vector<Name> signals = {all[0], all[1]};
+      if (pick == 2) signals.pop_back();
+      if (pick == 3) signals.push_back(all[2]);
+      if (pick == 4) signals.push_back(all[0]);
+      if (pick == 5) std::swap(signals[0], signals.back());
+      std::vector<double> values;
+      std::vector<Step<double>> steps;
+      for (const Name signal : signals) {
+        values.push_back(u(rng));
+        steps.push_back({signal, values.back(), secs(now)});
+      }
+      if (call == 20 + static_cast<int>(rng() % 20)) {
+        by_rows_vars.remove(th);
+        by_batches_vars.remove(th);
+      } else if (rng() % 3 == 0) {
+        by_rows_vars.set(th, 0.5);
+        by_batches_vars.set(th, 0.5);
+      }
+      ::testing::internal::CaptureStderr();
+      auto row = by_rows.process_row(signals, values, secs(now));
+      auto batch = by_batches.update_batch(steps);
+      ::testing::internal::GetCapturedStderr();
+      SCOPED_TRACE(::testing::Message() << "round " << round << " call " << call);
+      ASSERT_EQ(row.has_value(), batch.has_value());
+      if (!row) {
+        EXPECT_EQ(row.error().message, batch.error().message);
+      }
+      const MonitorOutput<T>& a = row ? *row : row.error().partial;
+      const MonitorOutput<T>& b = batch ? *batch : batch.error().partial;
+      EXPECT_EQ(a.input_signal, b.input_signal);
+      EXPECT_EQ(a.input_timestamp, b.input_timestamp);
+      EXPECT_EQ(a.input_value, b.input_value);
+      EXPECT_EQ(a.rejected, b.rejected);
+      ASSERT_EQ(a.evaluations.size(), b.evaluations.size());
+      for (std::size_t i = 0; i < a.evaluations.size(); ++i) {
+        EXPECT_EQ(a.evaluations[i].sync_step, b.evaluations[i].sync_step);
+        EXPECT_TRUE(std::ranges::equal(a.evaluations[i].outputs, b.evaluations[i].outputs));
+      }
+      ASSERT_EQ(by_rows.snapshot(), by_batches.snapshot());
+    }
+  }
+}
+
+TEST(MonitorUpdate, RowCallsGiveWhatBatchesOfTheirSamplesGive) {
+  const auto two = fd::globally(
+      interval_secs(0, 1), fd::implies(fd::gt_var("x", "th"),
+                                       fd::eventually(interval_secs(0, 0.5), fd::gt("y", 0.2))));
+  // A flat program over both signals: no variable there.
+  const auto lanes = fd::globally(interval_secs(0, 1),
+                                  fd::or_(fd::gt("x", 0.5), fd::lt("y", 0.2)));
+  for (auto strategy : {SynchronizationStrategy::ZeroOrderHold, SynchronizationStrategy::Linear,
+                        SynchronizationStrategy::None}) {
+    expect_row_calls_as_batches<double>(two, Semantics::DelayedQuantitative, strategy, 11);
+    expect_row_calls_as_batches<double>(lanes, Semantics::DelayedQuantitative, strategy, 12);
+  }
+  expect_row_calls_as_batches<bool>(two, Semantics::EagerQualitative,
+                                    SynchronizationStrategy::None, 13);
+  expect_row_calls_as_batches<RobustnessInterval>(two, Semantics::RobustnessInterval,
+                                                  SynchronizationStrategy::Linear, 14);
+  // One signal: no rows to take whole.
+  expect_row_calls_as_batches<double>(fd::globally(interval_secs(0, 1), fd::gt_var("x", "th")),
+                                      Semantics::DelayedQuantitative,
+                                      SynchronizationStrategy::None, 15);
+
+  auto m = make<double>(two);
+  const std::vector<Name> x = {Name::intern("x")};
+  const std::vector<double> none;
+  auto empty = m.process_row({}, none, secs(0));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "process_row requires at least one sample");
+  auto mismatched = m.process_row(x, none, secs(0));
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_EQ(mismatched.error().message, "process_row requires one value per signal");
+}
+
 TEST(MonitorColumns, WideRowsStopWhereAskedAndAtADescent) {
   const std::vector<double> t = {0, 1, 2, 1.5};
   const std::vector<double> x = {1, 2, 3, 4};

@@ -955,18 +955,24 @@ std::expected<void, core::UpdateFailure> FusedLanes<T>::update(const core::Step<
     if (lane == lane_count_) return {};
   }
   next_lane_ = lane + 1 == lane_count_ ? 0 : lane + 1;
-  if (!wide_) [[likely]] {
-    if (step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
-      narrow_.update_lane(step, lane, out);
-      return {};
-    }
+  if (!wide_ && step.timestamp.secs < detail::NarrowClock::kLimitSecs) [[likely]] {
+    narrow_.update_lane(step, lane, out);
+    return {};
+  }
+  update_wide(step, lane, out);
+  return {};
+}
+
+template <class T>
+void FusedLanes<T>::update_wide(const core::Step<double>& step, std::uint32_t lane,
+                                core::Outputs<T>& out) {
+  if (!wide_) {
     // Every tick so far is exact: carry the state over to the wide clock
     // for good.
     wide_ = std::make_unique<Wide>(narrow_);
     narrow_ = {};
   }
   wide_->update_lane(step, lane, out);
-  return {};
 }
 
 template <class T>

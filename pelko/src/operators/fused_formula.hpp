@@ -472,6 +472,11 @@ class FusedLanes final : public core::StlOperatorAndSignalIdentifier<T>, public 
  private:
   // The lane of a step of another signal than expected (or of none).
   [[gnu::noinline]] std::uint32_t find_lane(core::Name signal) const noexcept;
+  // A step on the wide clock (the first one past the narrow clock's range
+  // moves the state there). Out of line: inlined, its 128-bit arithmetic
+  // would cost the usual step registers.
+  [[gnu::noinline, gnu::cold]] void update_wide(const core::Step<double>& step,
+                                                std::uint32_t lane, core::Outputs<T>& out);
 
   std::vector<core::OwnedName> lanes_;
   std::uint32_t lane_count_;
