@@ -199,8 +199,8 @@ TEST(Construction, FlatProgramsTakeTheLargestOneSignalSubtreesWithAWindow) {
 
 TEST(Construction, FlatSubtreesAreTheLargestOnesInsideTheTree) {
   // Without synchronization (steps in arrival order) a flat program reads
-  // one signal; when the monitor synchronizes the signals it reads several
-  // where a window reads several, but no constant or variable among them.
+  // one signal; when the monitor synchronizes the signals it reads several,
+  // but no constant or variable among them.
   struct Row {
     const char* formula;
     std::vector<std::string> subtrees;
@@ -210,7 +210,7 @@ TEST(Construction, FlatSubtreesAreTheLargestOnesInsideTheTree) {
   const Row rows[] = {
       {"G[0, 10](x > 0) && F[0, 5](y < 1)",
        {"G[0, 10](x > 0)", "F[0, 5](y < 1)"},
-       {"G[0, 10](x > 0)", "F[0, 5](y < 1)"}},
+       {"G[0, 10](x > 0) && F[0, 5](y < 1)"}},
       {"G[0, 10](x > 0 || y < 1) && F[0, 5](z < 1)",
        {"F[0, 5](z < 1)"},
        {"G[0, 10](x > 0 || y < 1) && F[0, 5](z < 1)"}},

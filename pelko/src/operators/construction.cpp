@@ -56,15 +56,13 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
 // instructions once it has two windows. So each largest such subtree that
 // has a window and no Until becomes one node (FusedFormula over one signal,
 // FusedLanes over several, where constants and `$variables` stay in the
-// tree), and the tree evaluates the rest. Over several signals only where a
-// window reads several: that window is where the tree pays most (pairing
-// its child's operands, then waiting for every signal), while a tree
-// connective over one-signal flat programs costs about what one program
-// over them all does, and takes less time (its programs' windows fill as
-// the samples come). So `G[0, 10](x > 0) && F[0, 5](y < 1)` is one tree And
-// over two flat programs, and `G[0, 10](x > 0 || y < 1)` one flat program
-// when synchronized. A subtree without a window stays in the tree, whose
-// comparisons are as cheap there.
+// tree), and the tree evaluates the rest: `G[0, 10](x > 0) && F[0, 5](y < 1)`
+// is one flat program when synchronized, two joined by a tree And when not.
+// (Once whole rows skip the synchronizer's queue, one program over both
+// signals measured fewer instructions and no more time than a tree And over
+// two one-signal programs: 1085 against 1135 per time step for that formula,
+// 1593 against 1983 with a third window.) A subtree without a window stays
+// in the tree, whose comparisons are as cheap there.
 class Engines {
  public:
   Engines(const fd::FormulaDefinition& root, core::Semantics semantics, bool fast, bool aligned)
@@ -89,7 +87,6 @@ class Engines {
         facts.flat = facts.flat && c.flat;
         facts.flat_with_lanes = facts.flat_with_lanes && c.flat_with_lanes;
         facts.window = facts.window || c.window;
-        facts.joining_window = facts.joining_window || c.joining_window;
         if (c.signals == 0) continue;
         if (facts.signals == 0) {
           facts.signal = c.signal;
@@ -98,9 +95,6 @@ class Engines {
           facts.signals = 2;
         }
       }
-      const bool is_window = std::holds_alternative<fd::Globally>(node->node()) ||
-                             std::holds_alternative<fd::Eventually>(node->node());
-      facts.joining_window = facts.joining_window || (is_window && facts.signals > 1);
       facts_.emplace(node, facts);
     }
   }
@@ -113,7 +107,7 @@ class Engines {
     const Facts& f = found->second;
     if (!f.window) return false;
     if (f.signals == 1) return f.flat;
-    return f.signals > 1 && aligned_ && f.flat_with_lanes && f.joining_window;
+    return f.signals > 1 && aligned_ && f.flat_with_lanes;
   }
 
  private:
@@ -123,7 +117,6 @@ class Engines {
     bool flat = true;              // every node one the flat program has
     bool flat_with_lanes = true;   // the same over several signals
     bool window = false;
-    bool joining_window = false;  // a window over a subtree of several signals
   };
 
   static Facts own_facts(const fd::FormulaDefinition& node) {
