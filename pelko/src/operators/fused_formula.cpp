@@ -36,6 +36,9 @@ Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uin
       variable_count_ = std::max(variable_count_, node.slot + 1);
     }
     if (node.kind == Kind::Until) {
+      lone_until_ = nodes_.size() == 3 && windows_.empty() &&
+                    (nodes_[0].kind == Kind::Greater || nodes_[0].kind == Kind::Less) &&
+                    (nodes_[1].kind == Kind::Greater || nodes_[1].kind == Kind::Less);
       UntilSlot& u = untils_[node.slot];
       u.start = Clock::bound(until_bounds_[node.slot].start);
       u.end = Clock::bound(until_bounds_[node.slot].end);
@@ -89,6 +92,7 @@ Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
       lookahead_(Clock::bound(other.lookahead_duration_)),
       lone_(other.lone_),
       lone_greater_(other.lone_greater_),
+      lone_until_(other.lone_until_),
       samples_(other.samples_,
                [](const auto& s) {
                  if constexpr (kLanes) {
@@ -526,6 +530,10 @@ void Program<T, Clock, kLanes>::update(const core::Step<double>& step, const dou
     update_lone(step, value, now, limit, out);
     return;
   }
+  if (lone_until_) {
+    update_lone_until(step, now, limit, out);
+    return;
+  }
   if (variable_count_ != 0) [[unlikely]] {
     for (std::uint32_t i = 0; i < variable_count_; ++i) thresholds_.push_back(thresholds[i]);
     if (failed != kNone) {
@@ -614,6 +622,40 @@ void Program<T, Clock, kLanes>::update_lone(const core::Step<double>& step, T va
   push_entry(w, now, value);
   samples_.push_back({now, step.value, step.timestamp});
   // The child has no lookahead: the window's lookahead is its end.
+  if (limit > lookahead_) {
+    const Tick before = limit - lookahead_;
+    while (!samples_.is_empty() && samples_.front().tick < before) report_front();
+  }
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::update_lone_until(const core::Step<double>& step, Tick now,
+                                                  Tick limit, core::Outputs<T>& out) {
+  // As update_lone: the time points are the samples not reported yet, and
+  // each sample's entry goes in as it comes, once the windows that end
+  // before it are reported. It is pushed for the oldest time point left,
+  // the one whose window a program that asks at each time point would be
+  // filling, so the window goes through the same pushes and pops.
+  UntilSlot& u = untils_[0];
+  auto report_front = [&] {
+    const Sample& s = samples_.front();
+    u.queue.start_at(s.tick, s.tick + u.start);
+    out.push_back({core::Name::output(), u.queue.value(), s.duration});
+    samples_.pop_front();
+  };
+  if (now > u.end) {
+    const Tick before = now - u.end;
+    while (!samples_.is_empty() && samples_.front().tick < before) report_front();
+  }
+  const Tick oldest = samples_.is_empty() ? now : samples_.front().tick;
+  u.queue.start_at(oldest, oldest + u.start);
+  const T phi = u.left_kind == Kind::Greater ? Domain<T>::greater(step.value, u.left_constant)
+                                             : Domain<T>::less(step.value, u.left_constant);
+  const T psi = u.right_kind == Kind::Greater ? Domain<T>::greater(step.value, u.right_constant)
+                                              : Domain<T>::less(step.value, u.right_constant);
+  u.queue.push(now, {phi, psi, false}, oldest + u.start);
+  samples_.push_back({now, step.value, step.timestamp});
+  // The operands have no lookahead: the until's lookahead is its end.
   if (limit > lookahead_) {
     const Tick before = limit - lookahead_;
     while (!samples_.is_empty() && samples_.front().tick < before) report_front();
@@ -823,8 +865,11 @@ void Program<T, Clock, kLanes>::load(snapshot::Reader& in) {
   for (UntilSlot& u : untils_) {
     if (!in.ok()) return;
     const std::uint64_t cursor = in.u64();
-    if (cursor < samples_.head() || cursor > samples_.tail()) in.fail("a position is out of range");
-    u.cursor = cursor;
+    // The lone until keeps no cursor either.
+    if (!lone_until_ && (cursor < samples_.head() || cursor > samples_.tail())) {
+      in.fail("a position is out of range");
+    }
+    u.cursor = lone_until_ ? u.cursor : cursor;
     u.queue.clear();
     const std::size_t entries = in.count(kSegmentBytes);
     std::optional<Tick> last;

@@ -365,6 +365,9 @@ class Program {
   // as the samples come.
   void update_lone(const core::Step<double>& step, T value, Tick now, Tick limit,
                    core::Outputs<T>& out);
+  // The whole formula is an until over two comparisons: the same, for it.
+  void update_lone_until(const core::Step<double>& step, Tick now, Tick limit,
+                         core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> operands_;  // of the connectives
@@ -376,6 +379,7 @@ class Program {
   Tick lookahead_ = 0;  // the root's
   bool lone_ = false;   // a window over a comparison (with a constant or variable)
   bool lone_greater_ = false;
+  bool lone_until_ = false;  // an until over two comparisons with constants
   // The samples from the oldest time point the root has not reported on,
   // by number.
   Fifo<Sample> samples_;
