@@ -366,7 +366,8 @@ class Program {
   void update_lone(const core::Step<double>& step, T value, Tick now, Tick limit,
                    core::Outputs<T>& out);
   // The whole formula is an until over two comparisons: the same, for it.
-  void update_lone_until(const core::Step<double>& step, Tick now, Tick limit,
+  // Out of line, so that the lone window's path keeps its registers.
+  [[gnu::noinline]] void update_lone_until(const core::Step<double>& step, Tick now, Tick limit,
                          core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
