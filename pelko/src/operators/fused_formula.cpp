@@ -60,6 +60,7 @@ Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uin
     w.child_slot = nodes_[node.left].slot;
     w.up = node.kind == Kind::Eventually;
   }
+  detour_ = variable_count_ != 0 || lone_until_;
 }
 
 template <class T, class Clock, bool kLanes>
@@ -93,6 +94,7 @@ Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
       lone_(other.lone_),
       lone_greater_(other.lone_greater_),
       lone_until_(other.lone_until_),
+      detour_(other.detour_),
       samples_(other.samples_,
                [](const auto& s) {
                  if constexpr (kLanes) {
@@ -530,11 +532,11 @@ void Program<T, Clock, kLanes>::update(const core::Step<double>& step, const dou
     update_lone(step, value, now, limit, out);
     return;
   }
-  if (lone_until_) {
-    update_lone_until(step, now, limit, out);
-    return;
-  }
-  if (variable_count_ != 0) [[unlikely]] {
+  if (detour_) [[unlikely]] {
+    if (lone_until_) {
+      update_lone_until(step, now, limit, out);
+      return;
+    }
     for (std::uint32_t i = 0; i < variable_count_; ++i) thresholds_.push_back(thresholds[i]);
     if (failed != kNone) {
       // Nothing is reported at a failed step, as in the tree, whose

@@ -381,6 +381,7 @@ class Program {
   bool lone_ = false;   // a window over a comparison (with a constant or variable)
   bool lone_greater_ = false;
   bool lone_until_ = false;  // an until over two comparisons with constants
+  bool detour_ = false;      // variables to read, or the lone until: not the usual step
   // The samples from the oldest time point the root has not reported on,
   // by number.
   Fifo<Sample> samples_;
