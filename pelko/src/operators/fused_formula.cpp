@@ -650,7 +650,10 @@ void Program<T, Clock, kLanes>::update_lone_until(const core::Step<double>& step
     while (!samples_.is_empty() && samples_.front().tick < before) report_front();
   }
   const Tick oldest = samples_.is_empty() ? now : samples_.front().tick;
-  u.queue.start_at(oldest, oldest + u.start);
+  // Only an entry before the oldest time point's candidates may carry the
+  // φ-run alone, and only if the window has moved on to that time point;
+  // any other entry is a candidate whatever else the window holds.
+  if (now < oldest + u.start) u.queue.start_at(oldest, oldest + u.start);
   const T phi = u.left_kind == Kind::Greater ? Domain<T>::greater(step.value, u.left_constant)
                                              : Domain<T>::less(step.value, u.left_constant);
   const T psi = u.right_kind == Kind::Greater ? Domain<T>::greater(step.value, u.right_constant)

@@ -366,9 +366,11 @@ class Program {
   void update_lone(const core::Step<double>& step, T value, Tick now, Tick limit,
                    core::Outputs<T>& out);
   // The whole formula is an until over two comparisons: the same, for it.
-  // Out of line, so that the lone window's path keeps its registers.
-  [[gnu::noinline]] void update_lone_until(const core::Step<double>& step, Tick now, Tick limit,
-                         core::Outputs<T>& out);
+  // Out of line, so that the lone window's path keeps its registers, and
+  // flattened as that path is.
+  [[gnu::noinline, gnu::flatten]] void update_lone_until(const core::Step<double>& step,
+                                                         Tick now, Tick limit,
+                                                         core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> operands_;  // of the connectives

@@ -168,6 +168,11 @@ class SegmentQueue {
     --len_;
     return e;
   }
+  void drop_front() {
+    if (front_.empty()) flip();
+    front_.pop_back();
+    --len_;
+  }
   /// The segment of all entries, oldest first.
   Segment<T> sum() const {
     return front_.empty() ? back_sum_ : front_.back().suffix + back_sum_;
@@ -277,9 +282,9 @@ class UntilQueue {
 
   void pop_front() {
     if (prefix_.is_empty()) {
-      candidates_.pop_front();
+      candidates_.drop_front();
     } else {
-      prefix_.pop_front();
+      prefix_.drop_front();
     }
   }
 
