@@ -450,8 +450,9 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   static constexpr bool until_takes(bool reads_variables) noexcept { return !reads_variables; }
   /// The flat program of `definition` under `semantics`, printed as `text`;
   /// null unless the subtree has a bounded Eventually, Globally or Until (an
-  /// Until only over one signal, see until_takes), the semantics is a delayed one over bool or double, and the
-  /// subtree reads exactly one signal, or several (see takes_with_lanes)
+  /// Until only over one signal, see until_takes), the semantics is a
+  /// delayed one over bool or double, and the subtree reads exactly one
+  /// signal, or several (see takes_with_lanes)
   /// whose steps come `aligned`: synchronized by zero-order hold or linear
   /// interpolation. Comparisons with `$variables` read `variables` at every
   /// step of the signal, as the tree's do.
