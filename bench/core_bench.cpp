@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -556,11 +557,13 @@ void parse_own_flags(int& argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Until against the window size b, on random and on monotone input, beside
 // F[0, b] of the right operand, the cost an until should stay within a small
-// factor of. Self-contained: its own loop over one run of process_step, timed
-// by thread CPU time.
+// factor of; the until both in a flat program and, with the fast subprograms
+// off, on the operator tree. Self-contained: its own loop over one run of
+// process_step, timed by thread CPU time.
 
 struct UntilRow {
   bool until;  // else F[0, b] of the until's right operand
+  bool fast;   // the fast subprograms on
   Semantics semantics;
   Shape shape;
   std::uint64_t b;
@@ -578,7 +581,11 @@ void run_until_row(benchmark::State& state, const UntilRow& r) {
     state.SkipWithError(parsed.error().to_string().c_str());
     return;
   }
-  auto built = StlMonitor<T>::builder().formula(std::move(*parsed)).semantics(r.semantics).build();
+  auto built = StlMonitor<T>::builder()
+                   .formula(std::move(*parsed))
+                   .semantics(r.semantics)
+                   .fast_subprograms(r.fast)
+                   .build();
   if (!built) {
     state.SkipWithError(built.error().c_str());
     return;
@@ -605,6 +612,7 @@ void run_until_row(benchmark::State& state, const UntilRow& r) {
   std::uint64_t outputs = 0;
   double cpu_s = 0.0;
   for (auto _ : state) {
+    CALLGRIND_START_INSTRUMENTATION;
     const double cpu_start = thread_cpu_seconds();
     for (std::uint64_t i = warmup; i < trace.size(); ++i) {
       auto out = monitor.process_step(trace[i]);
@@ -618,6 +626,7 @@ void run_until_row(benchmark::State& state, const UntilRow& r) {
       if ((done & 1023) == 0 && thread_cpu_seconds() - cpu_start > g_budget_s) break;
     }
     cpu_s = thread_cpu_seconds() - cpu_start;
+    CALLGRIND_STOP_INSTRUMENTATION;
   }
   const double n = static_cast<double>(done);
   state.SetItemsProcessed(static_cast<std::int64_t>(done));
@@ -631,10 +640,12 @@ void register_until_rows() {
   for (Semantics s : {Semantics::DelayedQuantitative, Semantics::DelayedQualitative})
     for (Shape shape : {Shape::Random, Shape::Increasing})  // increasing: monotone, see above
       for (std::uint64_t b : {10u, 100u, 1000u, 10'000u})
-        for (bool until : {true, false}) {
-          const UntilRow row{until, s, shape, b};
-          const std::string name = std::string("until_vs_b/") + (until ? "until/" : "eventually/") +
-                                   semantics_name(s) + "/b:" + std::to_string(b) + "/" +
+        for (const auto& [until, fast, kind] :
+             {std::tuple{true, true, "until/"}, std::tuple{true, false, "until_tree/"},
+              std::tuple{false, true, "eventually/"}}) {
+          const UntilRow row{until, fast, s, shape, b};
+          const std::string name = std::string("until_vs_b/") + kind + semantics_name(s) +
+                                   "/b:" + std::to_string(b) + "/" +
                                    (shape == Shape::Random ? "random" : "monotone");
           benchmark::RegisterBenchmark(name.c_str(), [row](benchmark::State& state) {
             if (row.semantics == Semantics::DelayedQuantitative) {

@@ -178,7 +178,11 @@ TEST(Construction, FlatProgramsTakeTheLargestOneSignalSubtreesWithAWindow) {
       {"G[0, 10](x > 0) && F[0, 5](y < 1)", Semantics::DelayedQuantitative, false},
       {"x > 0 && x < 1", Semantics::DelayedQuantitative, false},  // no window
       {"G[0, 10](true)", Semantics::DelayedQuantitative, false},  // no signal
-      {"(x > 0) U[0, 2] G[0, 1](x < 1)", Semantics::DelayedQuantitative, false},
+      {"(x > 0) U[0, 2] G[0, 1](x < 1)", Semantics::DelayedQuantitative, true},
+      {"(x > 0) U[0, 2] (x < 1)", Semantics::DelayedQualitative, true},
+      {"(x > 0) U[0, 2] (x < $k)", Semantics::DelayedQuantitative, false},
+      {"(x > 0) U[0, 2] (y < 1)", Semantics::DelayedQuantitative, false},
+      {"(x > 0) U[0, 2] (x < 1)", Semantics::EagerQualitative, false},
       {"G[0, 10](x > 0)", Semantics::EagerQualitative, false},
   };
   Variables vars;
@@ -220,6 +224,15 @@ TEST(Construction, FlatSubtreesAreTheLargestOnesInsideTheTree) {
        {"G[0, 1](x > 0) && !F[0, 2](x < $k)", "G[0, 1](z > 0 && true)"}},
       {"G[0, 10](x > 0 || y < 1)", {}, {"G[0, 10](x > 0 || y < 1)"}},
       {"G[0, 5](x > $k || F[0, 1](y < 1))", {"F[0, 1](y < 1)"}, {"F[0, 1](y < 1)"}},
+      // An until over one signal is one, but not with a variable: then the
+      // parts around it are taken on their own.
+      {"(x > 0) U[0, 3] (x < 1) && F[0, 5](y < 1)",
+       {"(x > 0) U[0, 3] (x < 1)", "F[0, 5](y < 1)"},
+       {"(x > 0) U[0, 3] (x < 1)", "F[0, 5](y < 1)"}},
+      {"G[0, 5](x > $k) && (x > 0) U[0, 3] (x < 1)",
+       {"G[0, 5](x > $k)", "(x > 0) U[0, 3] (x < 1)"},
+       {"G[0, 5](x > $k)", "(x > 0) U[0, 3] (x < 1)"}},
+      {"(x > $k) U[0, 3] G[0, 1](x < 1)", {"G[0, 1](x < 1)"}, {"G[0, 1](x < 1)"}},
       {"x > 0 && y > 0", {}, {}},
   };
   for (const Row& row : rows) {

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core.hpp"
 #include "formula_definition.hpp"
 #include "monitor.hpp"
 #include "operators/construction.hpp"
+#include "operators/until_operator.hpp"
 #include "parser.hpp"
+#include "snapshot.hpp"
 #include "cross_check.hpp"
 
 namespace pelko::operators::fused_formula {
@@ -98,11 +103,11 @@ class Generator {
       const double k = 0.5 * pick(-4, 4);
       return pick(0, 1) == 0 ? fd::gt("x", k) : fd::lt("x", k);
     }
-    // Windows twice as likely as each connective; no until.
-    const int choice = pick(0, 7);
+    // Windows twice as likely as each connective and until.
+    const int choice = pick(0, 8);
     return testing::random_node(
-        choice < 4 ? choice : 4 + (choice - 4) / 2, [&] { return formula(depth - 1); },
-        [&] { return interval(); });
+        choice < 4 ? choice : choice < 8 ? 4 + (choice - 4) / 2 : 6,
+        [&] { return formula(depth - 1); }, [&] { return interval(); });
   }
 
   std::vector<Step<double>> trace(int length) {
@@ -268,7 +273,10 @@ TEST(FusedFormula, AppliesOnlyWhereItsShortcutsHold) {
       {"G[0, 5](F[0, 1](x > $k))", Semantics::DelayedQuantitative, true},
       {"G[0, 5](F[0, 1](x > 0.5 && true))", Semantics::DelayedQuantitative, true},
       {"G[0, 5](true)", Semantics::DelayedQuantitative, false},  // no signal
-      {"G[0, 5](F[0, 1]((x > 0.5) U[0, 2] (x < 0)))", Semantics::DelayedQuantitative, false},
+      {"G[0, 5](F[0, 1]((x > 0.5) U[0, 2] (x < 0)))", Semantics::DelayedQuantitative, true},
+      {"(x > 0.5) U[0, 2] (x < 0)", Semantics::DelayedQualitative, true},
+      {"(x > 0.5) U[0, 2] F[0, 1](x < $k)", Semantics::DelayedQuantitative, false},
+      {"G[0, 1](x > $k) || (x > 0.5) U[0, 2] (x < 0)", Semantics::DelayedQuantitative, false},
   };
   for (const Case& c : cases) {
     const fd::FormulaDefinition f = parse(c.formula);
@@ -328,6 +336,157 @@ TEST(FusedFormula, StaysExactPast2To63Nanoseconds) {
 }
 
 
+// Values in stretches: rising, falling, constant, NaN, zeros of either sign,
+// a few tied values, or noise.
+double stretch_value(std::mt19937& rng, int kind, int k, double base) {
+  switch (kind) {
+    case 0: return base + 0.01 * k;
+    case 1: return base - 0.01 * k;
+    case 2: return base;
+    case 3: return kNaN;
+    case 4: return rng() % 2 ? 0.0 : -0.0;
+    case 5: return 0.5 * (static_cast<int>(rng() % 3) - 1);
+    default: return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+  }
+}
+
+template <class T>
+bool same_bits(T a, T b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  } else {
+    return a == b;
+  }
+}
+
+// An until over comparisons as a flat program and as the tree's Until that
+// scans each window from its time point: the same outputs to the bit, a
+// zero's sign included. Some traces cross 2^63 ns, where the program moves
+// to 128-bit time, or end on the never-reached instant Duration::max().
+// Midway the flat program carries on as a copy, or as a fresh one that
+// loaded its saved state. Returns the outputs compared.
+template <class T>
+std::size_t compare_flat_until_with_scan(unsigned seed) {
+  using until_operator::Until;
+  std::mt19937 rng(seed);
+  const Semantics semantics =
+      std::is_same_v<T, bool> ? Semantics::DelayedQualitative : Semantics::DelayedQuantitative;
+  auto comparison = [&] {
+    const double k = 0.5 * (static_cast<int>(rng() % 3) - 1);
+    switch (rng() % 3) {
+      case 0: return fd::gt("x", k);
+      case 1: return fd::lt("x", k);
+      default: return fd::not_(fd::gt("x", k));
+    }
+  };
+  const bool uniform = rng() % 2 == 0;
+  const std::uint64_t span_ms = uniform ? 1000 : 700;
+  auto ms = [](std::uint64_t count) { return Duration::from_nanos(count * 1'000'000); };
+  const std::uint64_t b = span_ms * (rng() % 2 ? rng() % 8 : rng() % 40);
+  const std::uint64_t a = rng() % 3 == 0 ? span_ms * (rng() % 4) : 0;  // a > b: empty
+  const fd::FormulaDefinition f = fd::until({ms(a), ms(b)}, comparison(), comparison());
+
+  auto fused = fused_of<T>(f, semantics);
+  EXPECT_NE(fused, nullptr) << f.to_string();
+  if (!fused) return 0;
+  auto scan = tree_of<T>(f, semantics);
+  dynamic_cast<Until<T>&>(*scan).use_scan(true);
+
+  const Name x = Name::intern("x");
+  std::vector<Step<double>> trace;
+  Duration now = Duration::zero();
+  const int start = static_cast<int>(rng() % 8);
+  if (start == 0) now = Duration::max().saturating_sub(ms(span_ms * (60 + rng() % 200)));
+  if (start == 1) now = Duration::from_nanos((std::uint64_t{1} << 63) - std::uint64_t{100'000'000'000});
+  int kind = 0;
+  int k = 0;
+  double base = 0.0;
+  for (int i = 0; i < 300; ++i) {
+    if (k == 0 || rng() % 25 == 0) {
+      kind = static_cast<int>(rng() % 7);
+      k = 0;
+      base = std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+    }
+    ++k;
+    now = now.saturating_add(ms(uniform ? 1000 : 1 + rng() % 1500));
+    trace.push_back({x, stretch_value(rng, kind, k, base), now});
+    if (now == Duration::max()) break;
+  }
+  const std::size_t swap_at = 50 + rng() % 200;
+  const std::string label = "seed " + std::to_string(seed) + ": " + f.to_string();
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (i == swap_at) {
+      if (rng() % 2 == 0) {
+        fused = fused->clone();
+      } else {
+        snapshot::Writer writer;
+        fused->save_state(writer);
+        const std::string bytes = writer.finish();
+        auto reader = snapshot::Reader::open(bytes);
+        EXPECT_TRUE(reader.has_value()) << label;
+        if (!reader) return compared;
+        fused = fused_of<T>(f, semantics);
+        fused->load_state(*reader);
+        EXPECT_TRUE(reader->ok() && reader->at_end()) << label << "\n" << reader->error();
+      }
+    }
+    core::Outputs<T> got;
+    core::Outputs<T> want;
+    EXPECT_TRUE(fused->update(trace[i], got).has_value());
+    EXPECT_TRUE(scan->update(trace[i], want).has_value());
+    bool same = got.size() == want.size();
+    for (std::size_t j = 0; same && j < got.size(); ++j) {
+      same = got[j].timestamp == want[j].timestamp && same_bits(got[j].value, want[j].value);
+    }
+    EXPECT_TRUE(same) << label << "\nstep " << i << " " << core::format_debug_value(trace[i])
+                      << "\nflat: " << describe(got) << "\nscan: " << describe(want);
+    if (!same) return compared;
+    compared += got.size();
+  }
+  // A program that handed over at the end of time saves and loads that too.
+  auto save = [](const core::StlOperatorAndSignalIdentifier<T>& op) {
+    snapshot::Writer writer;
+    op.save_state(writer);
+    return writer.finish();
+  };
+  const std::string bytes = save(*fused);
+  auto reader = snapshot::Reader::open(bytes);
+  auto restored = fused_of<T>(f, semantics);
+  restored->load_state(*reader);
+  EXPECT_TRUE(reader->ok() && reader->at_end()) << label << "\n" << reader->error();
+  EXPECT_EQ(save(*restored), bytes) << label;
+  return compared;
+}
+
+TYPED_TEST(FusedAgainstTree, UntilAgreesWithTheScanToTheBit) {
+  std::size_t compared = 0;
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    compared += compare_flat_until_with_scan<TypeParam>(seed);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Most time points are reported: the comparison is not vacuous.
+  EXPECT_GT(compared, 60'000U);
+}
+
+// Whether `f` has a node of kind K anywhere.
+template <class... K>
+bool has_node(const fd::FormulaDefinition& f) {
+  return std::visit(
+      [](const auto& kind) -> bool {
+        using Own = std::decay_t<decltype(kind)>;
+        if ((std::is_same_v<Own, K> || ...)) return true;
+        if constexpr (requires { kind.left; }) {
+          return has_node<K...>(*kind.left) || has_node<K...>(*kind.right);
+        } else if constexpr (requires { kind.child; }) {
+          return has_node<K...>(*kind.child);
+        } else {
+          return false;
+        }
+      },
+      f.node());
+}
+
 // Formulas over x, y and z: one-signal parts that the flat program takes
 // (windows over comparisons with constants and variables, and constants),
 // joined by connectives, windows and until over several signals. The
@@ -341,7 +500,7 @@ class MultiSignalGenerator {
   fd::FormulaDefinition part(const std::string& signal, int depth) {
     auto sub = [&](auto& self, int level) -> fd::FormulaDefinition {
       if (level == 0 || pick(0, 4) == 0) return leaf(signal);
-      return testing::random_node(pick(0, 5), [&] { return self(self, level - 1); },
+      return testing::random_node(pick(0, 6), [&] { return self(self, level - 1); },
                                   [&] { return interval(); });
     };
     for (;;) {
@@ -438,7 +597,11 @@ TYPED_TEST(FusedAgainstTree, SubprogramsInsideMultiSignalFormulas) {
     MultiSignalGenerator gen(seed);
     const fd::FormulaDefinition f = gen.formula(1 + static_cast<int>(seed % 3));
     for (const fd::FormulaDefinition& part : gen.parts()) {
-      ASSERT_NE(FusedFormula<T>::fuse(part, semantics, core::Variables{}, ""), nullptr)
+      // An until and a variable are never in one program.
+      const bool until_and_variable =
+          has_node<fd::Until>(part) && has_node<fd::GreaterThanVar, fd::LessThanVar>(part);
+      ASSERT_EQ(FusedFormula<T>::fuse(part, semantics, core::Variables{}, "") != nullptr,
+                !until_and_variable)
           << part.to_string();
     }
     parts += static_cast<int>(flat_subtrees(f, semantics).size());

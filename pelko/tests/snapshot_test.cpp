@@ -261,7 +261,8 @@ void feed_rows(StlMonitor<double>& monitor, int from, int to) {
 }
 
 TEST(SnapshotTest, ForgedContentsAreRefused) {
-  // One window over one signal, and a flat program over two.
+  // One window over one signal, an until over one signal, and a flat
+  // program over two.
   struct Case {
     std::function<StlMonitor<double>()> make;
     std::function<void(StlMonitor<double>&, int, int)> feed;
@@ -271,6 +272,17 @@ TEST(SnapshotTest, ForgedContentsAreRefused) {
        [](StlMonitor<double>& m, int from, int to) {
          for (int i = from; i < to; ++i) {
            (void)m.process_step({Name::intern("x"), -i * 1.0, secs(i * 0.1)});
+         }
+       }},
+      {[] {
+         return std::move(*StlMonitor<double>::builder()
+                               .formula(fd::until({secs(0.2), secs(1)}, fd::gt("x", -1.5),
+                                                  fd::lt("x", -2.5)))
+                               .build());
+       },
+       [](StlMonitor<double>& m, int from, int to) {
+         for (int i = from; i < to; ++i) {
+           (void)m.process_step({Name::intern("x"), -i * 0.1, secs(i * 0.1)});
          }
        }},
       {[] { return synchronized_monitor(SynchronizationStrategy::ZeroOrderHold, true); },

@@ -54,7 +54,7 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
 // has been seen. There the flat program of fused_formula.hpp computes the
 // same values without streams between nodes, for about half the
 // instructions once it has two windows. So each largest such subtree that
-// has a window and no Until becomes one node (FusedFormula over one signal,
+// has a window or an Until becomes one node (FusedFormula over one signal,
 // FusedLanes over several, where constants and `$variables` stay in the
 // tree), and the tree evaluates the rest: `G[0, 10](x > 0) && F[0, 5](y < 1)`
 // is one flat program when synchronized, two joined by a tree And when not.
@@ -62,7 +62,10 @@ std::pair<const fd::FormulaDefinition*, const fd::FormulaDefinition*> children(
 // signals measured fewer instructions and no more time than a tree And over
 // two one-signal programs: 1085 against 1135 per time step for that formula,
 // 1593 against 1983 with a third window.) A subtree without a window stays
-// in the tree, whose comparisons are as cheap there.
+// in the tree, whose comparisons are as cheap there. An Until joins a flat
+// program only over one signal and in a subtree without `$variables`;
+// elsewhere it is the tree's Until, which pairs its operands' time points
+// itself.
 class Engines {
  public:
   Engines(const fd::FormulaDefinition& root, core::Semantics semantics, bool fast, bool aligned)
@@ -87,6 +90,8 @@ class Engines {
         facts.flat = facts.flat && c.flat;
         facts.flat_with_lanes = facts.flat_with_lanes && c.flat_with_lanes;
         facts.window = facts.window || c.window;
+        facts.variable = facts.variable || c.variable;
+        facts.until = facts.until || c.until;
         if (c.signals == 0) continue;
         if (facts.signals == 0) {
           facts.signal = c.signal;
@@ -94,6 +99,9 @@ class Engines {
         } else if (c.signals > 1 || !(c.signal == facts.signal)) {
           facts.signals = 2;
         }
+      }
+      if (facts.until) {
+        facts.flat = facts.flat && fused_formula::FusedFormula<double>::until_takes(facts.variable);
       }
       facts_.emplace(node, facts);
     }
@@ -116,7 +124,9 @@ class Engines {
     std::uint8_t signals = 0;      // 0, 1, or 2 for more
     bool flat = true;              // every node one the flat program has
     bool flat_with_lanes = true;   // the same over several signals
-    bool window = false;
+    bool window = false;           // a window or an until
+    bool variable = false;         // a comparison with a `$variable`
+    bool until = false;
   };
 
   static Facts own_facts(const fd::FormulaDefinition& node) {
@@ -128,7 +138,11 @@ class Engines {
             facts.signal = kind.signal;
             facts.signals = 1;
           }
-          facts.window = std::is_same_v<K, fd::Globally> || std::is_same_v<K, fd::Eventually>;
+          facts.window = std::is_same_v<K, fd::Globally> || std::is_same_v<K, fd::Eventually> ||
+                         std::is_same_v<K, fd::Until>;
+          facts.variable =
+              std::is_same_v<K, fd::GreaterThanVar> || std::is_same_v<K, fd::LessThanVar>;
+          facts.until = std::is_same_v<K, fd::Until>;
         },
         node.node());
     facts.flat = fused_formula::FusedFormula<double>::takes(node);

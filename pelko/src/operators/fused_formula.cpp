@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "operators/construction.hpp"
 #include "operators/domain.hpp"
 
 namespace pelko::operators::fused_formula {
@@ -17,11 +18,14 @@ namespace detail {
 
 template <class T, class Clock, bool kLanes>
 Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
-                           std::vector<Bounds> bounds, Duration lookahead)
+                           std::vector<Bounds> bounds, Duration lookahead,
+                           std::vector<Bounds> until_bounds)
     : nodes_(std::move(nodes)),
       operands_(std::move(operands)),
       windows_(bounds.size()),
       bounds_(std::move(bounds)),
+      untils_(until_bounds.size()),
+      until_bounds_(std::move(until_bounds)),
       lookahead_duration_(lookahead),
       lookahead_(Clock::bound(lookahead)),
       lone_(nodes_.size() == 2 && bounds_.size() == 1 && nodes_[0].kind != Kind::True &&
@@ -30,6 +34,21 @@ Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uin
   for (const Node& node : nodes_) {
     if (node.kind == Kind::GreaterVar || node.kind == Kind::LessVar) {
       variable_count_ = std::max(variable_count_, node.slot + 1);
+    }
+    if (node.kind == Kind::Until) {
+      lone_until_ = nodes_.size() == 3 && windows_.empty() &&
+                    (nodes_[0].kind == Kind::Greater || nodes_[0].kind == Kind::Less) &&
+                    (nodes_[1].kind == Kind::Greater || nodes_[1].kind == Kind::Less);
+      UntilSlot& u = untils_[node.slot];
+      u.start = Clock::bound(until_bounds_[node.slot].start);
+      u.end = Clock::bound(until_bounds_[node.slot].end);
+      u.left = node.left;
+      u.right = node.right;
+      u.left_kind = nodes_[node.left].kind;
+      u.right_kind = nodes_[node.right].kind;
+      u.left_constant = nodes_[node.left].constant;
+      u.right_constant = nodes_[node.right].constant;
+      continue;
     }
     if (node.kind != Kind::Globally && node.kind != Kind::Eventually) continue;
     Window& w = windows_[node.slot];
@@ -41,6 +60,7 @@ Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uin
     w.child_slot = nodes_[node.left].slot;
     w.up = node.kind == Kind::Eventually;
   }
+  detour_ = variable_count_ != 0 || lone_until_;
 }
 
 template <class T, class Clock, bool kLanes>
@@ -68,10 +88,13 @@ Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
     : nodes_(other.nodes_),
       operands_(other.operands_),
       bounds_(other.bounds_),
+      until_bounds_(other.until_bounds_),
       lookahead_duration_(other.lookahead_duration_),
       lookahead_(Clock::bound(other.lookahead_duration_)),
       lone_(other.lone_),
       lone_greater_(other.lone_greater_),
+      lone_until_(other.lone_until_),
+      detour_(other.detour_),
       samples_(other.samples_,
                [](const auto& s) {
                  if constexpr (kLanes) {
@@ -106,13 +129,22 @@ Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
                         o.cursor, o.child, o.child_kind, o.child_constant, o.child_slot,
                         o.eviction, o.up});
   }
+  for (std::size_t i = 0; i < other.untils_.size(); ++i) {
+    const auto& o = other.untils_[i];
+    untils_.push_back({Clock::bound(until_bounds_[i].start), Clock::bound(until_bounds_[i].end),
+                       o.cursor, o.left, o.right,
+                       until_operator::detail::UntilQueue<T, Tick>(
+                           o.queue, [](auto time) { return static_cast<Tick>(time); }),
+                       o.left_kind, o.right_kind, o.left_constant, o.right_constant});
+  }
 }
 
 }  // namespace detail
 
 template <class T>
 bool FusedFormula<T>::takes(const fd::FormulaDefinition& definition) noexcept {
-  return !std::holds_alternative<fd::Until>(definition.node());
+  (void)definition;
+  return true;
 }
 
 template <class T>
@@ -156,7 +188,9 @@ core::OperatorPtr<T> FusedFormula<T>::fuse(const fd::FormulaDefinition& definiti
   std::vector<Node> nodes;
   std::vector<std::uint32_t> operands;
   std::vector<detail::Bounds> windows;
+  std::vector<detail::Bounds> untils;
   std::vector<VariableUse> uses;
+  std::size_t variable_nodes = 0;
   std::vector<Mask> masks;            // by node: the lanes it reads
   std::vector<Duration> lookaheads;   // by node
   bool fusable = true;
@@ -199,6 +233,7 @@ core::OperatorPtr<T> FusedFormula<T>::fuse(const fd::FormulaDefinition& definiti
                                std::is_same_v<K, fd::LessThanVar>) {
             const Kind k = std::is_same_v<K, fd::GreaterThanVar> ? Kind::GreaterVar : Kind::LessVar;
             const std::uint32_t slot = slot_of(kind.variable);
+            ++variable_nodes;
             return add({k, slot, 0.0}, 1, Duration::zero());
           } else if constexpr (std::is_same_v<K, fd::True> || std::is_same_v<K, fd::False>) {
             // Inside a subtree over one signal a constant reports at every
@@ -245,15 +280,23 @@ core::OperatorPtr<T> FusedFormula<T>::fuse(const fd::FormulaDefinition& definiti
             return add({k, slot, 0.0, child.node}, masks[child.node],
                        kind.interval.end.saturating_add(child.lookahead));
           } else {
-            // Until keeps its own pending search.
-            fusable = false;
-            return {};
+            static_assert(std::is_same_v<K, fd::Until>);
+            const Built left = self(self, *kind.left);
+            if (!fusable) return {};
+            const Built right = self(self, *kind.right);
+            if (!fusable) return {};
+            const auto slot = static_cast<std::uint32_t>(untils.size());
+            untils.push_back({kind.interval.start, kind.interval.end});
+            return add({Kind::Until, slot, 0.0, left.node, right.node},
+                       masks[left.node] | masks[right.node],
+                       kind.interval.end.saturating_add(std::max(left.lookahead, right.lookahead)));
           }
         },
         f.node());
   };
   const Built root = walk(walk, definition);
-  if (!fusable || windows.empty()) return nullptr;
+  if (!fusable || (windows.empty() && untils.empty())) return nullptr;
+  if (!untils.empty() && !until_takes(variable_nodes != 0)) return nullptr;
   if (with_lanes) {
     // A root time point waits for each lane until the lane has reached it
     // plus the lookahead of every window or comparison over the lane that
@@ -283,11 +326,18 @@ core::OperatorPtr<T> FusedFormula<T>::fuse(const fd::FormulaDefinition& definiti
   }
   std::optional<core::Variables> store;
   if (!uses.empty()) store = variables;
-  return std::unique_ptr<FusedFormula>(new FusedFormula(
+  const bool has_until = !untils.empty();
+  std::unique_ptr<FusedFormula> fused(new FusedFormula(
       *signals.begin(),
       detail::Program<T, detail::NarrowClock>(std::move(nodes), std::move(operands),
-                                              std::move(windows), root.lookahead),
+                                              std::move(windows), root.lookahead,
+                                              std::move(untils)),
       std::move(text), root.lookahead, std::move(uses), std::move(store)));
+  if (has_until) {
+    fused->until_definition_ = std::make_shared<const fd::FormulaDefinition>(definition);
+    fused->semantics_ = semantics;
+  }
+  return fused;
 }
 
 namespace detail {
@@ -314,6 +364,8 @@ T Program<T, Clock, kLanes>::value_at(std::uint32_t index, std::uint64_t seq, co
       return fold(node, seq, sample, [](T a, T b) { return Domain<T>::conj(a, b); });
     case Kind::Or:
       return fold(node, seq, sample, [](T a, T b) { return Domain<T>::disj(a, b); });
+    case Kind::Until:
+      return until_at(untils_[node.slot], sample.tick);
     default:
       return window_at(windows_[node.slot], sample.tick);
   }
@@ -383,6 +435,49 @@ inline T Program<T, Clock, kLanes>::take_in(Window& w, Tick tick) {
 }
 
 template <class T, class Clock, bool kLanes>
+T Program<T, Clock, kLanes>::until_at(UntilSlot& u, Tick tick) {
+  // As in take_in: every operand value up to the end is known, and no
+  // later one is taken in. The candidates start at tick plus the start,
+  // never a saturated sum (see front_from).
+  const Tick last = tick + u.end;
+  const Tick first_candidate = tick + u.start;
+  u.queue.start_at(tick, first_candidate);
+  const std::uint64_t tail = samples_.tail();
+  std::uint64_t seq = u.cursor;
+  for (; seq != tail; ++seq) {
+    const Sample& sample = samples_.at(seq);
+    if (sample.tick > last) break;
+    // No step fails in a program with an until (it reads no variable), and
+    // it reads one signal: every sample is a time point of both operands.
+    const T phi = until_operand(u.left, u.left_kind, u.left_constant, seq, sample);
+    const T psi = until_operand(u.right, u.right_kind, u.right_constant, seq, sample);
+    u.queue.push(sample.tick, {phi, psi, false}, first_candidate);
+  }
+  u.cursor = seq;
+  return u.queue.value();
+}
+
+template <class T, class Clock, bool kLanes>
+inline T Program<T, Clock, kLanes>::until_operand(std::uint32_t index, Kind kind, double constant,
+                                                  std::uint64_t seq, const Sample& sample) {
+  // Over several lanes there is no until (see takes_with_lanes).
+  if constexpr (kLanes) return operand(index, seq, sample);
+  switch (kind) {
+    case Kind::Greater: return Domain<T>::greater(input(seq, sample, 0), constant);
+    case Kind::Less: return Domain<T>::less(input(seq, sample, 0), constant);
+    default: return operand(index, seq, sample);
+  }
+}
+
+template <class T, class Clock, bool kLanes>
+std::uint64_t Program<T, Clock, kLanes>::oldest_needed(std::uint64_t next) const noexcept {
+  std::uint64_t keep = next;
+  for (const Window& w : windows_) keep = std::min(keep, w.cursor);
+  for (const UntilSlot& u : untils_) keep = std::min(keep, u.cursor);
+  return keep;
+}
+
+template <class T, class Clock, bool kLanes>
 inline void Program<T, Clock, kLanes>::push_entry(Window& w, Tick time, T value) {
   if constexpr (std::is_same_v<T, double>) {
     // The aggregates ignore NaN (minNum / maxNum), and a window of NaN
@@ -437,7 +532,11 @@ void Program<T, Clock, kLanes>::update(const core::Step<double>& step, const dou
     update_lone(step, value, now, limit, out);
     return;
   }
-  if (variable_count_ != 0) [[unlikely]] {
+  if (detour_) [[unlikely]] {
+    if (lone_until_) {
+      update_lone_until(step, now, limit, out);
+      return;
+    }
     for (std::uint32_t i = 0; i < variable_count_; ++i) thresholds_.push_back(thresholds[i]);
     if (failed != kNone) {
       // Nothing is reported at a failed step, as in the tree, whose
@@ -474,10 +573,9 @@ void Program<T, Clock, kLanes>::report_around_failures(Tick limit, core::Outputs
     if (lacks(next_, root)) continue;
     out.push_back({core::Name::output(), value_at(root, next_, sample), sample.duration});
   }
-  // A sample goes once the root is past it and every window has taken it
-  // in (or passed over it).
-  std::uint64_t keep = next_;
-  for (const Window& w : windows_) keep = std::min(keep, w.cursor);
+  // A sample goes once the root is past it and every window and until has
+  // taken it in (or passed over it).
+  const std::uint64_t keep = oldest_needed(next_);
   while (samples_.head() < keep) {
     if (!failed_.is_empty() && failed_.front().seq == samples_.head()) failed_.pop_front();
     samples_.pop_front();
@@ -526,6 +624,43 @@ void Program<T, Clock, kLanes>::update_lone(const core::Step<double>& step, T va
   push_entry(w, now, value);
   samples_.push_back({now, step.value, step.timestamp});
   // The child has no lookahead: the window's lookahead is its end.
+  if (limit > lookahead_) {
+    const Tick before = limit - lookahead_;
+    while (!samples_.is_empty() && samples_.front().tick < before) report_front();
+  }
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::update_lone_until(const core::Step<double>& step, Tick now,
+                                                  Tick limit, core::Outputs<T>& out) {
+  // As update_lone: the time points are the samples not reported yet, and
+  // each sample's entry goes in as it comes, once the windows that end
+  // before it are reported. It is pushed for the oldest time point left,
+  // the one whose window a program that asks at each time point would be
+  // filling, so the window goes through the same pushes and pops.
+  UntilSlot& u = untils_[0];
+  auto report_front = [&] {
+    const Sample& s = samples_.front();
+    u.queue.start_at(s.tick, s.tick + u.start);
+    out.push_back({core::Name::output(), u.queue.value(), s.duration});
+    samples_.pop_front();
+  };
+  if (now > u.end) {
+    const Tick before = now - u.end;
+    while (!samples_.is_empty() && samples_.front().tick < before) report_front();
+  }
+  const Tick oldest = samples_.is_empty() ? now : samples_.front().tick;
+  // Only an entry before the oldest time point's candidates may carry the
+  // φ-run alone, and only if the window has moved on to that time point;
+  // any other entry is a candidate whatever else the window holds.
+  if (now < oldest + u.start) u.queue.start_at(oldest, oldest + u.start);
+  const T phi = u.left_kind == Kind::Greater ? Domain<T>::greater(step.value, u.left_constant)
+                                             : Domain<T>::less(step.value, u.left_constant);
+  const T psi = u.right_kind == Kind::Greater ? Domain<T>::greater(step.value, u.right_constant)
+                                              : Domain<T>::less(step.value, u.right_constant);
+  u.queue.push(now, {phi, psi, false}, oldest + u.start);
+  samples_.push_back({now, step.value, step.timestamp});
+  // The operands have no lookahead: the until's lookahead is its end.
   if (limit > lookahead_) {
     const Tick before = limit - lookahead_;
     while (!samples_.is_empty() && samples_.front().tick < before) report_front();
@@ -600,10 +735,9 @@ void Program<T, Clock, kLanes>::report_lanes_irregular(core::Outputs<T>& out)
     if (lacks(next_, root)) continue;
     out.push_back({core::Name::output(), value_at(root, next_, sample), sample.duration});
   }
-  // A sample goes once the root is past it and every window has taken it
-  // in (or passed over it).
-  std::uint64_t keep = next_;
-  for (const Window& w : windows_) keep = std::min(keep, w.cursor);
+  // A sample goes once the root is past it and every window and until has
+  // taken it in (or passed over it).
+  const std::uint64_t keep = oldest_needed(next_);
   while (samples_.head() < keep) {
     samples_.pop_front();
     lane_values_.drop_front(lanes_);
@@ -650,6 +784,21 @@ void Program<T, Clock, kLanes>::save(snapshot::Writer& out) const {
       save_tick(out, w.deque.at(i).time);
       out.value(w.deque.at(i).value);
     }
+  }
+  // The untils' windows, entry by entry (programs without one write
+  // nothing here).
+  for (const UntilSlot& u : untils_) {
+    out.u64(u.cursor);
+    out.u64(u.queue.len());
+    u.queue.for_each([&](Tick time, const until_operator::detail::Segment<T>& segment,
+                         bool candidate) {
+      save_tick(out, time);
+      out.value(segment.run);
+      out.value(segment.value);
+      out.u8(static_cast<std::uint8_t>(segment.zero));
+      out.u8(segment.flags);
+      out.flag(candidate);
+    });
   }
   // Variables: their values at each sample held; steps that failed on a
   // missing one, and the root's next time point around them.
@@ -715,6 +864,39 @@ void Program<T, Clock, kLanes>::load(snapshot::Reader& in) {
       if (last && time < *last) in.fail("time points out of order");
       last = time;
       w.deque.push_back({time, value});
+    }
+  }
+  constexpr std::size_t kSegmentBytes = 16 + 2 * (std::is_same_v<T, bool> ? 1 : 8) + 3;
+  for (UntilSlot& u : untils_) {
+    if (!in.ok()) return;
+    const std::uint64_t cursor = in.u64();
+    // The lone until keeps no cursor either.
+    if (!lone_until_ && (cursor < samples_.head() || cursor > samples_.tail())) {
+      in.fail("a position is out of range");
+    }
+    u.cursor = lone_until_ ? u.cursor : cursor;
+    u.queue.clear();
+    const std::size_t entries = in.count(kSegmentBytes);
+    std::optional<Tick> last;
+    bool candidates = false;
+    for (std::size_t i = 0; i < entries && in.ok(); ++i) {
+      using until_operator::detail::Segment;
+      using until_operator::detail::ZeroSign;
+      const Tick time = load_tick<Tick>(in);
+      Segment<T> segment{in.value<T>(), in.value<T>()};
+      const std::uint8_t zero = in.u8();
+      segment.flags = in.u8();
+      const bool candidate = in.flag();
+      if (last && !(*last < time)) in.fail("time points out of order");
+      // The φ-only entries come first; a stored segment is one entry's.
+      if ((candidates && !candidate) || zero > static_cast<std::uint8_t>(ZeroSign::Minus) ||
+          (segment.flags & ~std::uint8_t{Segment<T>::kHeadBarrier}) != 0) {
+        in.fail("its state does not match the formula");
+      }
+      last = time;
+      candidates = candidate;
+      segment.zero = static_cast<ZeroSign>(zero);
+      u.queue.restore(time, segment, candidate);
     }
   }
   if (!in.ok()) return;
@@ -831,7 +1013,10 @@ FusedFormula<T>::FusedFormula(const FusedFormula& other)
       lookahead_(other.lookahead_),
       uses_(other.uses_),
       variables_(other.variables_),
-      thresholds_(other.thresholds_) {}
+      thresholds_(other.thresholds_),
+      until_definition_(other.until_definition_),
+      semantics_(other.semantics_),
+      ended_(other.ended_ ? other.ended_->clone() : nullptr) {}
 
 template <class T>
 FusedFormula<T>::~FusedFormula() = default;
@@ -893,17 +1078,58 @@ inline void FusedFormula<T>::feed(const core::Step<double>& step, const double* 
     wide_ = std::make_unique<detail::Program<T, detail::WideClock>>(narrow_);
     narrow_ = {};
   }
+  if (until_definition_) [[unlikely]] {
+    feed_wide_until(step, out);
+    return;
+  }
   wide_->update(step, thresholds, failed, out);
+}
+
+template <class T>
+void FusedFormula<T>::feed_wide_until(const core::Step<double>& step, core::Outputs<T>& out) {
+  if (!ended_ && step.timestamp == Duration::max()) ended_ = end_of_time();
+  if (ended_) {
+    // Without variables the operators fail no step.
+    (void)ended_->update(step, out);
+    return;
+  }
+  wide_->update(step, nullptr, detail::Program<T, detail::WideClock>::kNone, out);
+}
+
+template <class T>
+core::OperatorPtr<T> FusedFormula<T>::end_of_time() const {
+  core::OperatorPtr<T> tree =
+      build_incremental_operator<T>(*until_definition_, semantics_, core::Variables{}, false);
+  (void)tree->get_signal_identifiers();
+  // What these steps complete, the program has reported already.
+  core::Outputs<T> reported;
+  wide_->for_each_held([&](double value, Duration at) {
+    reported.clear();
+    (void)tree->update({signal_.name(), value, at}, reported);
+  });
+  return tree;
 }
 
 template <class T>
 void FusedFormula<T>::save_state(snapshot::Writer& out) const {
   save_program(out, narrow_, wide_);
+  // With an until, whether the operators took over, and their state.
+  if (!until_definition_) return;
+  out.flag(ended_ != nullptr);
+  if (ended_) ended_->save_state(out);
 }
 
 template <class T>
 void FusedFormula<T>::load_state(snapshot::Reader& in) {
   load_program(in, narrow_, wide_);
+  if (!until_definition_ || !in.ok()) return;
+  ended_ = nullptr;
+  if (!in.flag()) return;
+  if (!wide_) in.fail("its state does not match the formula");
+  if (!in.ok()) return;
+  ended_ = build_incremental_operator<T>(*until_definition_, semantics_, core::Variables{}, false);
+  (void)ended_->get_signal_identifiers();
+  ended_->load_state(in);
 }
 
 template <class T>

@@ -31,6 +31,7 @@
 #include "formula_definition.hpp"
 #include "operators/monotonic_deque.hpp"
 #include "operators/time_points.hpp"
+#include "operators/until_window.hpp"
 #include "snapshot.hpp"
 
 namespace pelko::operators::fused_formula {
@@ -124,7 +125,8 @@ enum class Kind : std::uint8_t {
   And,
   Or,
   Globally,
-  Eventually
+  Eventually,
+  Until
 };
 
 struct Node {
@@ -135,6 +137,8 @@ struct Node {
   double constant;     // comparisons with a constant only
   // Not, Globally, Eventually: the operand is node `left`. And, Or: the
   // operands are `right` entries of the operand list from `left` on.
+  // Until: the operands are nodes `left` and `right`, and `slot` is into
+  // the untils.
   std::uint32_t left = 0;
   std::uint32_t right = 0;
 };
@@ -198,9 +202,11 @@ class Program {
   static constexpr std::uint32_t kMaxLanes = 64;
 
   Program() = default;
-  /// `nodes` children first, the root last.
+  /// `nodes` children first, the root last; `bounds` the windows' intervals
+  /// and `until_bounds` the untils', by slot.
   Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
-          std::vector<Bounds> bounds, core::Duration lookahead);
+          std::vector<Bounds> bounds, core::Duration lookahead,
+          std::vector<Bounds> until_bounds = {});
   /// With lanes: `masks` the lanes each node reads, and `ahead` by lane, the
   /// lookahead after which a root time point waits for the lane.
   Program(std::vector<Node> nodes, std::vector<std::uint32_t> operands,
@@ -222,6 +228,14 @@ class Program {
               core::Outputs<T>& out);
 
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  /// Calls `visit(value, duration)` with each sample held, oldest first.
+  template <class Visit>
+  void for_each_held(Visit visit) const {
+    for (std::uint64_t i = samples_.head(); i != samples_.tail(); ++i) {
+      visit(samples_.at(i).value, samples_.at(i).duration);
+    }
+  }
 
   /// The windows' deques and cursors and the samples not reported yet.
   void save(snapshot::Writer& out) const;
@@ -259,6 +273,24 @@ class Program {
     T back(std::uint64_t k) const noexcept { return deque->back_at(k).value; }
     void drop_back(std::uint64_t count) noexcept { deque->drop_back(count); }
     void pop_back() noexcept { deque->pop_back(); }
+  };
+  // An until: its window slides along as a window's deque does, taking in
+  // its operands' values up to the end of the window asked for. Every
+  // sample carries both operands (the subtree reads one signal and the
+  // operands read no variable), so no φ-run is ever cut short.
+  struct UntilSlot {
+    Tick start;
+    Tick end;
+    std::uint64_t cursor = 0;  // as a window's
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    until_operator::detail::UntilQueue<T, Tick> queue;
+    // The operands' kinds and constants, so that a comparison is taken
+    // without the dispatch, as a window's child is.
+    Kind left_kind = Kind::Not;
+    Kind right_kind = Kind::Not;
+    double left_constant = 0.0;
+    double right_constant = 0.0;
   };
   struct NoMask {};
   struct Sample {
@@ -303,6 +335,14 @@ class Program {
   // The window's value at `tick`, after taking in its child's values up to
   // the window's end.
   T window_at(Window& w, Tick tick);
+  // The until's value at `tick`, after taking in its operands' values up
+  // to the window's end.
+  T until_at(UntilSlot& u, Tick tick);
+  // An until's operand at `sample`, number `seq`.
+  [[gnu::always_inline]] T until_operand(std::uint32_t index, Kind kind, double constant,
+                                         std::uint64_t seq, const Sample& sample);
+  // The oldest sample some window or until has not taken in, or `next`.
+  std::uint64_t oldest_needed(std::uint64_t next) const noexcept;
   // The same, with or without failed steps held.
   template <bool kFailures>
   T take_in(Window& w, Tick tick);
@@ -325,15 +365,25 @@ class Program {
   // as the samples come.
   void update_lone(const core::Step<double>& step, T value, Tick now, Tick limit,
                    core::Outputs<T>& out);
+  // The whole formula is an until over two comparisons: the same, for it.
+  // Out of line, so that the lone window's path keeps its registers, and
+  // flattened as that path is.
+  [[gnu::noinline, gnu::flatten]] void update_lone_until(const core::Step<double>& step,
+                                                         Tick now, Tick limit,
+                                                         core::Outputs<T>& out);
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> operands_;  // of the connectives
   std::vector<Window> windows_;
   std::vector<Bounds> bounds_;  // by window
+  std::vector<UntilSlot> untils_;
+  std::vector<Bounds> until_bounds_;  // by until
   core::Duration lookahead_duration_;
   Tick lookahead_ = 0;  // the root's
   bool lone_ = false;   // a window over a comparison (with a constant or variable)
   bool lone_greater_ = false;
+  bool lone_until_ = false;  // an until over two comparisons with constants
+  bool detour_ = false;      // variables to read, or the lone until: not the usual step
   // The samples from the oldest time point the root has not reported on,
   // by number.
   Fifo<Sample> samples_;
@@ -384,17 +434,25 @@ template <class T>
 class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, public TimePoints {
  public:
   /// Whether `fuse` takes `definition` (its own node kind, not its
-  /// children's) in a subtree over one signal: the flat program has no
-  /// Until.
+  /// children's) in a subtree over one signal: every kind, though a subtree
+  /// does not have both an Until and a `$variable` (see until_takes).
   static bool takes(const formula_definition::FormulaDefinition& definition) noexcept;
   /// The same in a subtree over several signals, which has no constants and
   /// no variables either: a constant there reports at the steps of every
   /// signal around it, and a missing variable fails a step part way.
   static bool takes_with_lanes(const formula_definition::FormulaDefinition& definition) noexcept;
+  /// Whether a subtree with an Until, which does or does not compare with
+  /// a variable, goes into a flat program. A step that fails on a missing
+  /// variable can leave the tree's Until with one operand's value and not
+  /// the other's, and at the never-reached instant (see end_of_time) the
+  /// program replays its samples into the tree, which has no record of the
+  /// variables at each one.
+  static constexpr bool until_takes(bool reads_variables) noexcept { return !reads_variables; }
   /// The flat program of `definition` under `semantics`, printed as `text`;
-  /// null unless the subtree has a bounded Eventually or Globally and no
-  /// Until, the semantics is a delayed one over bool or double, and the
-  /// subtree reads exactly one signal, or several (see takes_with_lanes)
+  /// null unless the subtree has a bounded Eventually, Globally or Until (an
+  /// Until only over one signal, see until_takes), the semantics is a
+  /// delayed one over bool or double, and the subtree reads exactly one
+  /// signal, or several (see takes_with_lanes)
   /// whose steps come `aligned`: synchronized by zero-order hold or linear
   /// interpolation. Comparisons with `$variables` read `variables` at every
   /// step of the signal, as the tree's do.
@@ -434,6 +492,15 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
       const core::Step<double>& step, core::Outputs<T>& out);
   void feed(const core::Step<double>& step, const double* thresholds, std::uint32_t failed,
             core::Outputs<T>& out);
+  // A step on the wide clock of a program with an until.
+  [[gnu::noinline, gnu::cold]] void feed_wide_until(const core::Step<double>& step,
+                                                    core::Outputs<T>& out);
+  // The tree's Until takes a time point plus its lookahead that saturates
+  // at Duration::max() as reached there (its windows do not): at a step at
+  // that instant, the operators this program stands for take over, fed the
+  // samples it holds (each node's values from the oldest time point not yet
+  // reported on depend on those alone), and take every later step.
+  core::OperatorPtr<T> end_of_time() const;
   // Reads the variables into thresholds_; the failing node, or kNone.
   std::uint32_t read_variables(std::optional<core::UpdateFailure>& failure);
 
@@ -445,6 +512,11 @@ class FusedFormula final : public core::StlOperatorAndSignalIdentifier<T>, publi
   std::vector<VariableUse> uses_;  // by slot
   std::optional<core::Variables> variables_;
   std::vector<double> thresholds_;  // this step's, by slot
+  // With an until: the subtree and its semantics, for end_of_time, and the
+  // operators that took over there.
+  std::shared_ptr<const formula_definition::FormulaDefinition> until_definition_;
+  core::Semantics semantics_ = core::Semantics::DelayedQuantitative;
+  core::OperatorPtr<T> ended_;
 };
 
 /// A subtree over several synchronized signals as one operator of the

@@ -1,5 +1,7 @@
 // The delayed bounded until over a sliding window in amortised constant time
-// per time point, for the Boolean and the robustness domain.
+// per time point, for the Boolean and the robustness domain. The operator
+// tree's Until and the flat program's until instruction both slide an
+// UntilQueue along.
 //
 // The until over consecutive entries composes like the segments of Donzé,
 // Ferrère and Maler ("Efficient Robust Monitoring for STL", CAV 2013): a
@@ -33,10 +35,9 @@ using core::Duration;
 /// candidate over an equal later one.
 enum class ZeroSign : std::uint8_t { None, Run, Plus, Minus };
 
-/// One left-cache entry of the window, paired with the right operand.
+/// One left-operand time point of the window, paired with the right operand.
 template <class T>
 struct WindowEntry {
-  Duration timestamp;
   T phi;
   T psi;         // bottom where the right operand has not reported the time point
   bool barrier;  // the right operand reported a time point since the previous
@@ -98,9 +99,10 @@ struct Segment {
   }
 };
 
-/// This segment followed by the next.
+/// This segment followed by the next. Inlined: it is most of the work per
+/// entry, and a call costs about as much as its common path.
 template <class T>
-Segment<T> operator+(const Segment<T>& a, const Segment<T>& b) {
+[[gnu::always_inline]] inline Segment<T> operator+(const Segment<T>& a, const Segment<T>& b) {
   using S = Segment<T>;
   if (((a.flags & (S::kEmpty | S::kCut)) | (b.flags & (S::kEmpty | S::kHeadBarrier))) != 0)
       [[unlikely]] {
@@ -125,18 +127,28 @@ Segment<T> operator+(const Segment<T>& a, const Segment<T>& b) {
   return r;
 }
 
-/// A window entry as the queues keep it: its time point and its segment.
-template <class T>
+/// A window entry as the queues keep it: its time point (a Duration, or a
+/// clock tick of the flat program) and its segment.
+template <class T, class Time = Duration>
 struct QueuedEntry {
-  Duration timestamp;
+  Time timestamp;
   Segment<T> segment;
 };
 
 /// A FIFO of window entries that sums them up in amortised constant time.
-template <class T>
+template <class T, class Time = Duration>
 class SegmentQueue {
  public:
-  using Entry = QueuedEntry<T>;
+  using Entry = QueuedEntry<T, Time>;
+
+  SegmentQueue() = default;
+  /// The entries of `other`, oldest first, with their times converted.
+  template <class Other, class Convert>
+  SegmentQueue(const SegmentQueue<T, Other>& other, Convert convert) {
+    other.for_each([&](const QueuedEntry<T, Other>& e) {
+      push_back({convert(e.timestamp), e.segment});
+    });
+  }
 
   bool is_empty() const noexcept { return len_ == 0; }
   std::size_t len() const noexcept { return len_; }
@@ -156,6 +168,11 @@ class SegmentQueue {
     --len_;
     return e;
   }
+  void drop_front() {
+    if (front_.empty()) flip();
+    front_.pop_back();
+    --len_;
+  }
   /// The segment of all entries, oldest first.
   Segment<T> sum() const {
     return front_.empty() ? back_sum_ : front_.back().suffix + back_sum_;
@@ -165,6 +182,12 @@ class SegmentQueue {
     back_.clear();
     back_sum_ = Segment<T>::none();
     len_ = 0;
+  }
+  /// Calls `visit` with every entry, oldest first.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (std::size_t i = front_.size(); i-- > 0;) visit(front_[i].entry);
+    for (const Entry& e : back_) visit(e);
   }
 
  private:
@@ -190,6 +213,85 @@ class SegmentQueue {
   std::size_t len_ = 0;
 };
 
+/// The window of one time point t: its entries from t on, those before t + a
+/// carrying only the φ-run. Time points are evaluated in ascending order;
+/// each call to `start_at` moves the window to the next one, after which the
+/// entries up to its end are pushed.
+template <class T, class Time = Duration>
+class UntilQueue {
+ public:
+  using Entry = QueuedEntry<T, Time>;
+
+  UntilQueue() = default;
+  template <class Other, class Convert>
+  UntilQueue(const UntilQueue<T, Other>& other, Convert convert)
+      : prefix_(other.prefix_, convert), candidates_(other.candidates_, convert) {}
+
+  bool is_empty() const noexcept { return prefix_.is_empty() && candidates_.is_empty(); }
+  std::size_t len() const noexcept { return prefix_.len() + candidates_.len(); }
+  const Entry& front() const noexcept {
+    return prefix_.is_empty() ? candidates_.front() : prefix_.front();
+  }
+  void clear() noexcept {
+    prefix_.clear();
+    candidates_.clear();
+  }
+
+  /// Drops the entries before t, and takes the candidates before
+  /// `first_candidate` (t + a) out of the running.
+  void start_at(Time t, Time first_candidate) {
+    while (!is_empty() && front().timestamp < t) pop_front();
+    while (!candidates_.is_empty() && candidates_.front().timestamp < first_candidate) {
+      Entry e = candidates_.pop_front();
+      e.segment.value = Domain<T>::bottom();  // no candidate any more: φ only
+      e.segment.zero = ZeroSign::None;
+      prefix_.push_back(e);
+    }
+  }
+  /// Appends the entry at `time`, later than every entry held.
+  void push(Time time, const WindowEntry<T>& e, Time first_candidate) {
+    if (time < first_candidate && candidates_.is_empty()) {
+      prefix_.push_back({time, Segment<T>::of(e, false)});
+    } else {
+      candidates_.push_back({time, Segment<T>::of(e, true)});
+    }
+  }
+  /// The until value at the window's time point: its first entry starts the
+  /// φ-run, so a barrier before it is behind t.
+  T value() const {
+    const Segment<T> all =
+        prefix_.is_empty() ? candidates_.sum() : prefix_.sum() + candidates_.sum();
+    return all.is_empty() ? Domain<T>::bottom() : all.value;
+  }
+
+  /// Calls `visit(time, segment, candidate)` with every entry, oldest
+  /// first; pushing them back in that order with `restore` rebuilds the
+  /// window.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    prefix_.for_each([&](const Entry& e) { visit(e.timestamp, e.segment, false); });
+    candidates_.for_each([&](const Entry& e) { visit(e.timestamp, e.segment, true); });
+  }
+  void restore(Time time, const Segment<T>& segment, bool candidate) {
+    (candidate ? candidates_ : prefix_).push_back({time, segment});
+  }
+
+ private:
+  template <class, class>
+  friend class UntilQueue;
+
+  void pop_front() {
+    if (prefix_.is_empty()) {
+      candidates_.drop_front();
+    } else {
+      prefix_.drop_front();
+    }
+  }
+
+  SegmentQueue<T, Time> prefix_;      // entries before t + a: φ only
+  SegmentQueue<T, Time> candidates_;  // entries from t + a on
+};
+
 /// The window of the time point being evaluated: the left-cache entries from
 /// t through the earlier of t + b and now, paired with the right cache. It is
 /// a cache of what a scan of the two caches would read, kept between time
@@ -208,50 +310,37 @@ class UntilWindow {
   /// the entries from first_candidate (t + a) on, and the window ends at upper.
   T evaluate(const Cache& left, const Cache& right, std::size_t left_index,
              std::size_t right_index, Duration t, Duration first_candidate, Duration upper) {
-    while (!is_empty() && front().timestamp < t) pop_front();
-    const bool in_step = !is_empty() && front().timestamp == t && !(upper < back_) &&
-                         left_dropped_ <= left_next_ &&
-                         left_next_ - left_dropped_ == left_index + len() &&
+    queue_.start_at(t, first_candidate);
+    const bool in_step = !queue_.is_empty() && queue_.front().timestamp == t &&
+                         !(upper < back_) && left_dropped_ <= left_next_ &&
+                         left_next_ - left_dropped_ == left_index + queue_.len() &&
                          right_dropped_ <= right_next_ &&
                          right_next_ - right_dropped_ <= right.len();
     if (!in_step) {
-      clear();
+      queue_.clear();
       left_next_ = left_dropped_ + left_index;
       right_next_ = right_dropped_ + right_index;
-    }
-    while (!candidates_.is_empty() && candidates_.front().timestamp < first_candidate) {
-      QueuedEntry<T> e = candidates_.pop_front();
-      e.segment.value = Domain<T>::bottom();  // no candidate any more: φ only
-      e.segment.zero = ZeroSign::None;
-      prefix_.push_back(e);
     }
 
     std::size_t li = left_next_ - left_dropped_;
     std::size_t ri = right_next_ - right_dropped_;
     for (; li < left.len() && !(upper < left[li].timestamp); ++li) {
       const Duration tp = left[li].timestamp;
-      WindowEntry<T> e{tp, left[li].value, Domain<T>::bottom(), false};
+      WindowEntry<T> e{left[li].value, Domain<T>::bottom(), false};
       for (; ri < right.len() && right[ri].timestamp < tp; ++ri) e.barrier = true;
       if (ri < right.len() && right[ri].timestamp == tp) e.psi = right[ri++].value;
-      if (tp < first_candidate && candidates_.is_empty()) {
-        prefix_.push_back({tp, Segment<T>::of(e, false)});
-      } else {
-        candidates_.push_back({tp, Segment<T>::of(e, true)});
-      }
+      queue_.push(tp, e, first_candidate);
       back_ = tp;
     }
     left_next_ = left_dropped_ + li;
     right_next_ = right_dropped_ + ri;
 
-    // The window's first entry starts the φ-run: a barrier before it is
-    // behind t.
-    const Segment<T> all = prefix_.sum() + candidates_.sum();
-    return all.is_empty() ? Domain<T>::bottom() : all.value;
+    return queue_.value();
   }
 
   /// Called for every entry filed into either cache.
   void filed(Duration timestamp) noexcept {
-    if (!is_empty() && !(back_ < timestamp)) clear();
+    if (!queue_.is_empty() && !(back_ < timestamp)) queue_.clear();
   }
   /// Called after the caches lost entries at their fronts.
   void dropped(std::size_t left_count, std::size_t right_count) noexcept {
@@ -260,25 +349,7 @@ class UntilWindow {
   }
 
  private:
-  bool is_empty() const noexcept { return prefix_.is_empty() && candidates_.is_empty(); }
-  std::size_t len() const noexcept { return prefix_.len() + candidates_.len(); }
-  const QueuedEntry<T>& front() const noexcept {
-    return prefix_.is_empty() ? candidates_.front() : prefix_.front();
-  }
-  void pop_front() {
-    if (prefix_.is_empty()) {
-      candidates_.pop_front();
-    } else {
-      prefix_.pop_front();
-    }
-  }
-  void clear() noexcept {
-    prefix_.clear();
-    candidates_.clear();
-  }
-
-  SegmentQueue<T> prefix_;      // entries before t + a: φ only
-  SegmentQueue<T> candidates_;  // entries from t + a on
+  UntilQueue<T> queue_;
   Duration back_;                     // timestamp of the newest entry, when not empty
   // Positions counted from the caches' first entries ever (position minus the
   // entries dropped since is the index): the next left entry to push, and the
