@@ -1,7 +1,7 @@
 // The snapshot loader fed fuzzed bytes. The first byte picks the mode: odd,
-// the length and checksum fields are set to match the rest, so that the
-// mutations reach the reader of the state itself; even, the bytes go in as
-// they are (the header checks). Whatever is accepted is fed samples and
+// the version, length and checksum fields are set to match the rest, so that
+// the mutations reach the reader of the state itself (also from seeds of an
+// earlier format); even, the bytes go in as they are (the header checks). Whatever is accepted is fed samples and
 // saved again without a sanitizer report. A resealed forgery may pass every
 // check the reader makes and yet hold state no run produces (the reader
 // checks each field, not how fields agree), so only an untouched snapshot
@@ -27,6 +27,9 @@ std::string reseal(std::string bytes) {
   const std::string_view rest = std::string_view(bytes).substr(snapshot::kHeaderSize);
   const std::uint64_t length = rest.size();
   const std::uint64_t sum = snapshot::checksum(rest);
+  for (int i = 0; i < 4; ++i) {
+    bytes[8 + i] = static_cast<char>((snapshot::kFormatVersion >> (8 * i)) & 0xff);
+  }
   for (int i = 0; i < 8; ++i) {
     bytes[12 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
     bytes[20 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);

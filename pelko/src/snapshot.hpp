@@ -28,7 +28,7 @@ using core::Step;
 inline constexpr std::string_view kMagic = "PELKOSNP";
 /// Bumped whenever the layout or the meaning of a field changes: a snapshot
 /// is read back only by the version that wrote it.
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 3;
 /// Magic, version, length and checksum.
 inline constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 8;
 

@@ -214,7 +214,7 @@ TEST(SnapshotTest, DamagedOrForeignBytesAreRefusedWithAMessage) {
       {"", "Not a monitor snapshot"},
       {"definitely not a snapshot", "Not a monitor snapshot"},
       {other_version,
-       "Monitor snapshot has format version 7; this version of pelko reads version 2 only"},
+       "Monitor snapshot has format version 7; this version of pelko reads version 3 only"},
       {flipped, "Monitor snapshot is damaged: checksum mismatch"},
       {good + "x", "Monitor snapshot is damaged: bytes follow its end"},
       {good.substr(0, good.size() - 1), "Monitor snapshot is damaged: it is cut short"},
