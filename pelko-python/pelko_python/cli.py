@@ -309,11 +309,7 @@ class _Judge:
             self.tail.prune(_last_judged(self.semantics, last_t, last_v))
 
     def result(self) -> Evaluation:
-        times, values = self.log.arrays()
-        if values is None:
-            values = (np.empty((0, 2)) if self.semantics == "Rosi" else
-                      np.empty(0, dtype=bool if "Qualitative" in self.semantics else np.float64))
-        return Evaluation(self.semantics, times, values, rows=self.tail.rows)
+        return Evaluation._of_blocks(self.semantics, self.log.blocks(), rows=self.tail.rows)
 
 
 def _finite(value: float) -> Optional[float]:
@@ -323,8 +319,7 @@ def _finite(value: float) -> Optional[float]:
 def requirement_json(requirement: Requirement, result: Evaluation) -> dict:
     violations = result.violations
     worst = result.worst
-    violated = int(result._violated().sum())
-    holds = int(result._holds().sum())
+    holds, violated = result._counts()
     return {
         "name": requirement.name,
         "formula": requirement.text,
@@ -354,11 +349,8 @@ def requirement_text(requirement: Requirement, result: Evaluation, reported: dic
     lines = [f"{status}  {title}{requirement.text}"]
     judged = reported["judged"]
     if judged:
-        # the first and last time points judged one way or the other
-        decided = result._holds() | result._violated()
-        first, last = int(np.argmax(decided)), len(decided) - 1 - int(np.argmax(decided[::-1]))
-        times = result.timestamps
-        span = f"from {_seconds(times[first])} to {_seconds(times[last])}"
+        first, last = result._decided_span()
+        span = f"from {_seconds(first)} to {_seconds(last)}"
         lines.append(f"  judged      {judged} time point{'s' if judged != 1 else ''} {span}: "
                      f"{reported['holds']} hold, {reported['violated']} violated")
     else:
@@ -748,12 +740,8 @@ class _Stream:
         return new
 
     def result(self) -> Evaluation:
-        times, values = self.log.arrays()
-        if values is None:
-            values = (np.empty((0, 2)) if self.semantics == "Rosi" else
-                      np.empty(0, dtype=bool if "Qualitative" in self.semantics else np.float64))
         pending = np.array(self.pending, dtype=np.float64)
-        return Evaluation(self.semantics, times, values, [pending])
+        return Evaluation._of_blocks(self.semantics, self.log.blocks(), [pending])
 
 
 def _verdict_line(stream: _Stream, t: float, value, as_json: bool, named: bool) -> str:
