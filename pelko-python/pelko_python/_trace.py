@@ -351,50 +351,103 @@ def _empty_values(semantics: str) -> np.ndarray:
     return np.empty(0, dtype=bool if "Qualitative" in semantics else np.float64)
 
 
-class _Scan:
-    """What one pass over the verdicts tells: counts, violation runs, the
-    first and last decided time points. Made block by block, so that a run
-    that crosses from one block into the next stays one run."""
+def _masks(semantics: str, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Whether each time point is violated, and whether it holds."""
+    if semantics == "Rosi":
+        # violated: even the best still possible is negative; holds: even
+        # the worst still possible is not
+        return values[:, 1] < 0, values[:, 0] >= 0
+    if values.dtype == np.bool_:
+        return ~values, values
+    return values < 0, values >= 0
 
-    def __init__(self, evaluation: "Evaluation"):
-        self.holds = self.violated = 0
+
+class _Summary:
+    """The summaries of verdicts given block by block in time order (no two
+    blocks share a time point), so that the verdicts need not be joined, or
+    kept at all: a violation run that goes on from one block into the next
+    stays one run, and the earliest of equal worst values wins."""
+
+    def __init__(self, semantics: str):
+        self.semantics = semantics
+        self.qualitative: Optional[bool] = None  # from the values' type
+        self.count = self.holds = self.violated = 0
         self.violations: List[Tuple[float, float]] = []
         self.first_violation: Optional[float] = None
         self.first_decided: Optional[float] = None
         self.last_decided: Optional[float] = None
-        open_run = False  # the last time point so far is violated
-        for times, values in evaluation._blocks:
-            if not len(times):
-                continue
-            bad, good = evaluation._masks(values)
-            violated = int(np.count_nonzero(bad))
-            held = int(np.count_nonzero(good))
-            self.violated += violated
-            self.holds += held
-            if violated:
-                # Positions where a run starts or ends: one pass, one small array.
-                edges = np.flatnonzero(bad[1:] != bad[:-1]) + 1
-                if bad[0]:
-                    edges = np.concatenate(([0], edges))
-                if bad[-1]:
-                    edges = np.concatenate((edges, [bad.size]))
-                runs = list(zip(times[edges[0::2]].tolist(), times[edges[1::2] - 1].tolist()))
-                if open_run and bad[0]:
-                    self.violations[-1] = (self.violations[-1][0], runs.pop(0)[1])
-                self.violations += runs
-                if self.first_violation is None:
-                    self.first_violation = float(times[edges[0]])
-            open_run = bool(bad[-1])
-            if held + violated == len(times):  # no NaN: every time point is decided
-                first, last = times[0], times[-1]
-            elif held + violated:
-                at = np.flatnonzero(bad | good)
-                first, last = times[at[0]], times[at[-1]]
-            else:
-                continue
-            if self.first_decided is None:
-                self.first_decided = float(first)
-            self.last_decided = float(last)
+        self.worst: Optional[Tuple[float, float]] = None
+        self.undecided_after: Optional[float] = None  # set by the owner
+        self._open_run = False  # the last time point so far is violated
+
+    def add(self, times: np.ndarray, values: np.ndarray) -> None:
+        if self.qualitative is None:
+            self.qualitative = values.dtype == np.bool_
+        if not len(times):
+            return
+        self.count += len(times)
+        bad, good = _masks(self.semantics, values)
+        violated = int(np.count_nonzero(bad))
+        held = int(np.count_nonzero(good))
+        self.violated += violated
+        self.holds += held
+        if violated:
+            # Positions where a run starts or ends: one pass, one small array.
+            edges = np.flatnonzero(bad[1:] != bad[:-1]) + 1
+            if bad[0]:
+                edges = np.concatenate(([0], edges))
+            if bad[-1]:
+                edges = np.concatenate((edges, [bad.size]))
+            runs = list(zip(times[edges[0::2]].tolist(), times[edges[1::2] - 1].tolist()))
+            if self._open_run and bad[0]:
+                self.violations[-1] = (self.violations[-1][0], runs.pop(0)[1])
+            self.violations += runs
+            if self.first_violation is None:
+                self.first_violation = float(times[edges[0]])
+        self._open_run = bool(bad[-1])
+        if held + violated == len(times):  # no NaN: every time point is decided
+            self._decided(times[0], times[-1])
+        elif held + violated:
+            at = np.flatnonzero(bad | good)
+            self._decided(times[at[0]], times[at[-1]])
+        if not self.qualitative:
+            self._worst(times, values)
+
+    def _decided(self, first, last) -> None:
+        if self.first_decided is None:
+            self.first_decided = float(first)
+        self.last_decided = float(last)
+
+    def _worst(self, times: np.ndarray, lows: np.ndarray) -> None:
+        if self.semantics == "Rosi":
+            closed = lows[:, 0] == lows[:, 1]
+            times, lows = times[closed], lows[closed, 0]
+        if lows.size == 0:
+            return
+        at = int(np.argmin(lows))  # the first NaN when there is one
+        if np.isnan(lows[at]):
+            if np.isnan(lows).all():
+                return
+            at = int(np.nanargmin(lows))
+        # a later block wins only with a lower value: the earliest on ties
+        if self.worst is None or lows[at] < self.worst[1]:
+            self.worst = (float(times[at]), float(lows[at]))
+
+    # the summaries as Evaluation names them
+
+    @property
+    def satisfied(self) -> bool:
+        return self.holds == self.count
+
+    def _counts(self) -> Tuple[int, int]:
+        """How many judged time points hold, and how many are violated."""
+        return self.holds, self.violated
+
+    def _decided_span(self) -> Optional[Tuple[float, float]]:
+        """The first and last time points judged one way or the other."""
+        if self.first_decided is None:
+            return None
+        return self.first_decided, self.last_decided
 
 
 class Evaluation:
@@ -429,7 +482,7 @@ class Evaluation:
     def _start(self, semantics: str, blocks) -> None:
         self.semantics = semantics
         self._blocks: List[Tuple[np.ndarray, np.ndarray]] = blocks
-        self._scan: Optional[_Scan] = None
+        self._summary: Optional[_Summary] = None
         self._bad: Optional[np.ndarray] = None
         self._good: Optional[np.ndarray] = None
 
@@ -468,46 +521,31 @@ class Evaluation:
 
     # -- per time point ------------------------------------------------------
 
-    def _qualitative(self) -> bool:
-        values = self._blocks[0][1] if self._blocks else _empty_values(self.semantics)
-        return values.dtype == np.bool_
-
-    def _masks(self, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-        """Whether each time point of a block is violated, and whether it holds."""
-        if self.semantics == "Rosi":
-            # violated: even the best still possible is negative; holds:
-            # even the worst still possible is not
-            return values[:, 1] < 0, values[:, 0] >= 0
-        if values.dtype == np.bool_:
-            return ~values, values
-        return values < 0, values >= 0
-
     def _violated(self) -> np.ndarray:
         """Whether each judged time point is violated."""
         if self._bad is None:
-            self._bad, self._good = self._masks(self.values)
+            self._bad, self._good = _masks(self.semantics, self.values)
         return self._bad
 
     def _holds(self) -> np.ndarray:
         self._violated()
         return self._good
 
-    def _scanned(self) -> _Scan:
-        if self._scan is None:
-            self._scan = _Scan(self)
-        return self._scan
+    def _summarized(self) -> _Summary:
+        if self._summary is None:
+            summary = _Summary(self.semantics)
+            for times, values in self._blocks or [(np.empty(0), _empty_values(self.semantics))]:
+                summary.add(times, values)
+            self._summary = summary
+        return self._summary
 
     def _counts(self) -> Tuple[int, int]:
         """How many judged time points hold, and how many are violated."""
-        scan = self._scanned()
-        return scan.holds, scan.violated
+        return self._summarized()._counts()
 
     def _decided_span(self) -> Optional[Tuple[float, float]]:
         """The first and last time points judged one way or the other."""
-        scan = self._scanned()
-        if scan.first_decided is None:
-            return None
-        return scan.first_decided, scan.last_decided
+        return self._summarized()._decided_span()
 
     # -- summaries -----------------------------------------------------------
 
@@ -517,42 +555,25 @@ class Evaluation:
         closed intervals (first, last violated time point): every judged time
         point t with start <= t <= end is violated, and the judged time points
         right before and after the run are not."""
-        return self._scanned().violations
+        return self._summarized().violations
 
     @property
     def first_violation(self) -> Optional[float]:
         """The first violated time point, or None."""
-        return self._scanned().first_violation
+        return self._summarized().first_violation
 
     @property
     def satisfied(self) -> bool:
         """Whether every judged time point holds (under Rosi: its lower bound is
         not negative). Says nothing about the time points from undecided_after on."""
-        return self._scanned().holds == len(self)
+        return self._summarized().satisfied
 
     @property
     def worst(self) -> Optional[Tuple[float, float]]:
         """(time point, robustness) of the lowest robustness, the earliest on
         ties; under Rosi among the intervals closed to one value. None under the
         qualitative semantics or without a number."""
-        if self._qualitative():
-            return None
-        found: Optional[Tuple[float, float]] = None
-        for times, lows in self._blocks:
-            if self.semantics == "Rosi":
-                closed = lows[:, 0] == lows[:, 1]
-                times, lows = times[closed], lows[closed, 0]
-            if lows.size == 0:
-                continue
-            at = int(np.argmin(lows))  # the first NaN when there is one
-            if np.isnan(lows[at]):
-                if np.isnan(lows).all():
-                    continue
-                at = int(np.nanargmin(lows))
-            # a later block wins only with a lower value: the earliest on ties
-            if found is None or lows[at] < found[1]:
-                found = (float(times[at]), float(lows[at]))
-        return found
+        return self._summarized().worst
 
     @property
     def undecided_after(self) -> Optional[float]:
@@ -565,13 +586,8 @@ class Evaluation:
     def _find_undecided_after(self, sample_times, rows) -> Optional[float]:
         last = None
         for times, values in reversed(self._blocks):
-            if self.semantics == "Rosi":
-                closed = np.flatnonzero(values[:, 0] == values[:, 1])
-                if closed.size:
-                    last = times[closed[-1]]
-                    break
-            elif len(times):
-                last = times[-1]
+            last = _last_judged(self.semantics, times, values)
+            if last is not None:
                 break
         if rows is not None:
             return _first_sample_after(rows, last)
