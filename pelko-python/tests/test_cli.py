@@ -159,6 +159,10 @@ def test_check_chunk_by_chunk_equals_whole_trace(tmp_path, monkeypatch, capsys):
         columns["x"][row] = float("nan")
         columns["y"][row] = 0.9
         columns["y"][row + 1] = float("nan")
+    # and a time point whose rows fill whole chunks: x, rows without samples, y
+    for row in range(351, 390):
+        columns["time"][row] = columns["time"][350]
+        columns["x"][row] = columns["y"][row - 1] = float("nan")
     trace = write_csv(tmp_path / "t.csv", columns)
     table = pa.csv.read_csv(trace)  # judged whole, in one block of verdicts
     # the second formula's violation runs are long: they cross chunk borders
