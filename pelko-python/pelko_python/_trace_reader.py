@@ -241,8 +241,13 @@ class TraceReader:
     def _csv_batches(self, pa, pa_csv, wanted):
         types = {c: pa.float64() for c in wanted}
         try:
+            # Through the system allocator the parser's buffers and ours
+            # come from one heap, which malloc keeps for reuse once blocks of
+            # this size have been freed; with pyarrow's default pool most
+            # blocks came in fresh pages (on 10^7 rows 3.5x the page faults
+            # and 0.3 s more system time).
             reader = pa_csv.open_csv(
-                self._input(pa),
+                self._input(pa), memory_pool=pa.system_memory_pool(),
                 read_options=pa_csv.ReadOptions(block_size=CHUNK_BYTES),
                 parse_options=pa_csv.ParseOptions(ignore_empty_lines=False),
                 convert_options=pa_csv.ConvertOptions(
