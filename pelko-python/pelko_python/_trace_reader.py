@@ -30,11 +30,7 @@ _CSV_NULLS = {
     "", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan",
     "1.#IND", "1.#QNAN", "N/A", "NA", "NULL", "NaN", "n/a", "nan", "null",
 }
-# A progress step, and the rows read before the monitors can start: pyarrow
-# parses one block before open_csv returns and more before the first batch.
-CHUNK_BYTES = 1 << 20
-# pyarrow's JSON reader needs every line inside one block
-JSON_BLOCK_BYTES = 4 << 20
+CHUNK_BYTES = 4 << 20  # a progress step: about 0.2 s of work
 PARQUET_BATCH_ROWS = 1 << 20
 # Seconds from here on have no duration a monitor can hold.
 _TIME_LIMIT = 2.0 ** 64
@@ -215,26 +211,32 @@ class TraceReader:
         else:
             batches = self._json_batches(pa, pa_json, wanted)
         row = 0
-        pending: Optional[Chunk] = None
+        held: Optional[Chunk] = None
         for batch in batches:
             chunk = self._chunk_of(batch, row)
             row += len(chunk)
             self._validate(chunk)
             if not len(chunk):
                 continue
-            # A chunk goes out once the next one is read: its rows at the
-            # next chunk's first time point (rarely any) go with the next
+            # Rows that share the chunk's last time point wait for the next
             # chunk, so that a time point's samples are merged in one call,
-            # in the same order as when the whole trace is fed at once.
-            if pending is not None:
-                cut = int(np.searchsorted(pending.time, chunk.time[0], side="left"))
-                if cut < len(pending):
-                    chunk = _concat(_slice(pending, cut, len(pending)), chunk)
-                if cut:
-                    yield _slice(pending, 0, cut)
-            pending = chunk
-        if pending is not None:
-            yield pending
+            # in the same order as when the whole trace is fed at once. They
+            # go out with the next chunk's rows at that time point, as a
+            # chunk of their own: joined to the whole next chunk they would
+            # cost a copy of it.
+            if held is not None:
+                same = int(np.searchsorted(chunk.time, held.time[-1], side="right"))
+                if same == len(chunk):
+                    held = _concat(held, chunk)
+                    continue
+                yield _concat(held, _slice(chunk, 0, same)) if same else held
+                chunk = _slice(chunk, same, len(chunk))
+            cut = int(np.searchsorted(chunk.time, chunk.time[-1], side="left"))
+            held = _slice(chunk, cut, len(chunk))
+            if cut:
+                yield _slice(chunk, 0, cut)
+        if held is not None:
+            yield held
 
     def _csv_batches(self, pa, pa_csv, wanted):
         types = {c: pa.float64() for c in wanted}
@@ -288,11 +290,11 @@ class TraceReader:
         try:
             reader = pa_json.open_json(
                 self._input(pa),
-                read_options=pa_json.ReadOptions(block_size=JSON_BLOCK_BYTES),
+                read_options=pa_json.ReadOptions(block_size=CHUNK_BYTES),
                 parse_options=pa_json.ParseOptions(
                     explicit_schema=schema, unexpected_field_behavior="ignore"))
             for batch in reader:
-                self.bytes_read = min(self.size, self.bytes_read + JSON_BLOCK_BYTES)
+                self.bytes_read = min(self.size, self.bytes_read + CHUNK_BYTES)
                 yield batch
         except pa.ArrowInvalid as exc:
             raise self._locate_json_error(exc) from None
