@@ -308,11 +308,7 @@ def _evaluate_csv_stream(monitor, semantics: str, path: str, time: str,
         return None
     if held is not None:
         feed([held])
-    stamps, verdicts = log.arrays()
-    if verdicts is None:
-        verdicts = (np.empty((0, 2)) if semantics == "Rosi" else
-                    np.empty(0, dtype=bool if "Qualitative" in semantics else np.float64))
-    return Evaluation(semantics, stamps, verdicts, rows=kept)
+    return Evaluation._of_blocks(semantics, log.blocks(), rows=kept)
 
 
 def _last_judged(semantics: str, times: np.ndarray, values: np.ndarray) -> Optional[float]:
@@ -349,6 +345,111 @@ def _first_sample_after(rows, last: Optional[float]) -> Optional[float]:
     return None
 
 
+def _empty_values(semantics: str) -> np.ndarray:
+    if semantics == "Rosi":
+        return np.empty((0, 2))
+    return np.empty(0, dtype=bool if "Qualitative" in semantics else np.float64)
+
+
+def _masks(semantics: str, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Whether each time point is violated, and whether it holds."""
+    if semantics == "Rosi":
+        # violated: even the best still possible is negative; holds: even
+        # the worst still possible is not
+        return values[:, 1] < 0, values[:, 0] >= 0
+    if values.dtype == np.bool_:
+        return ~values, values
+    return values < 0, values >= 0
+
+
+class _Summary:
+    """The summaries of verdicts given block by block in time order (no two
+    blocks share a time point), so that the verdicts need not be joined, or
+    kept at all: a violation run that goes on from one block into the next
+    stays one run, and the earliest of equal worst values wins."""
+
+    def __init__(self, semantics: str):
+        self.semantics = semantics
+        self.qualitative: Optional[bool] = None  # from the values' type
+        self.count = self.holds = self.violated = 0
+        self.violations: List[Tuple[float, float]] = []
+        self.first_violation: Optional[float] = None
+        self.first_decided: Optional[float] = None
+        self.last_decided: Optional[float] = None
+        self.worst: Optional[Tuple[float, float]] = None
+        self.undecided_after: Optional[float] = None  # set by the owner
+        self._open_run = False  # the last time point so far is violated
+
+    def add(self, times: np.ndarray, values: np.ndarray) -> None:
+        if self.qualitative is None:
+            self.qualitative = values.dtype == np.bool_
+        if not len(times):
+            return
+        self.count += len(times)
+        bad, good = _masks(self.semantics, values)
+        violated = int(np.count_nonzero(bad))
+        held = int(np.count_nonzero(good))
+        self.violated += violated
+        self.holds += held
+        if violated:
+            # Positions where a run starts or ends: one pass, one small array.
+            edges = np.flatnonzero(bad[1:] != bad[:-1]) + 1
+            if bad[0]:
+                edges = np.concatenate(([0], edges))
+            if bad[-1]:
+                edges = np.concatenate((edges, [bad.size]))
+            runs = list(zip(times[edges[0::2]].tolist(), times[edges[1::2] - 1].tolist()))
+            if self._open_run and bad[0]:
+                self.violations[-1] = (self.violations[-1][0], runs.pop(0)[1])
+            self.violations += runs
+            if self.first_violation is None:
+                self.first_violation = float(times[edges[0]])
+        self._open_run = bool(bad[-1])
+        if held + violated == len(times):  # no NaN: every time point is decided
+            self._decided(times[0], times[-1])
+        elif held + violated:
+            at = np.flatnonzero(bad | good)
+            self._decided(times[at[0]], times[at[-1]])
+        if not self.qualitative:
+            self._worst(times, values)
+
+    def _decided(self, first, last) -> None:
+        if self.first_decided is None:
+            self.first_decided = float(first)
+        self.last_decided = float(last)
+
+    def _worst(self, times: np.ndarray, lows: np.ndarray) -> None:
+        if self.semantics == "Rosi":
+            closed = lows[:, 0] == lows[:, 1]
+            times, lows = times[closed], lows[closed, 0]
+        if lows.size == 0:
+            return
+        at = int(np.argmin(lows))  # the first NaN when there is one
+        if np.isnan(lows[at]):
+            if np.isnan(lows).all():
+                return
+            at = int(np.nanargmin(lows))
+        # a later block wins only with a lower value: the earliest on ties
+        if self.worst is None or lows[at] < self.worst[1]:
+            self.worst = (float(times[at]), float(lows[at]))
+
+    # the summaries as Evaluation names them
+
+    @property
+    def satisfied(self) -> bool:
+        return self.holds == self.count
+
+    def _counts(self) -> Tuple[int, int]:
+        """How many judged time points hold, and how many are violated."""
+        return self.holds, self.violated
+
+    def _decided_span(self) -> Optional[Tuple[float, float]]:
+        """The first and last time points judged one way or the other."""
+        if self.first_decided is None:
+            return None
+        return self.first_decided, self.last_decided
+
+
 class Evaluation:
     """The verdicts of a whole trace, as arrays, with the usual summaries.
 
@@ -363,16 +464,56 @@ class Evaluation:
                  sample_times: Optional[List[np.ndarray]] = None, *, rows=None):
         # The samples are given as each signal's sample times, or as `rows`:
         # blocks of a wide table, (times, [values per signal]), ascending.
-        self.semantics = semantics
-        self.timestamps = timestamps
-        self.values = values
-        self._violations: Optional[List[Tuple[float, float]]] = None
-        self._bad: Optional[np.ndarray] = None
-        self._good: Optional[np.ndarray] = None
+        self._start(semantics, [(timestamps, values)])
         self._undecided_after = self._find_undecided_after(sample_times, rows)
 
+    @classmethod
+    def _of_blocks(cls, semantics: str, blocks: List[Tuple[np.ndarray, np.ndarray]],
+                   sample_times: Optional[List[np.ndarray]] = None, *,
+                   rows=None) -> "Evaluation":
+        """The verdicts as consecutive blocks (ascending, none sharing a time
+        point). The summaries are made block by block; the arrays are joined
+        only when asked for."""
+        evaluation = cls.__new__(cls)
+        evaluation._start(semantics, [b for b in blocks if len(b[0])])
+        evaluation._undecided_after = evaluation._find_undecided_after(sample_times, rows)
+        return evaluation
+
+    def _start(self, semantics: str, blocks) -> None:
+        self.semantics = semantics
+        self._blocks: List[Tuple[np.ndarray, np.ndarray]] = blocks
+        self._summary: Optional[_Summary] = None
+        self._bad: Optional[np.ndarray] = None
+        self._good: Optional[np.ndarray] = None
+
+    @property
+    def timestamps(self) -> np.ndarray:
+        return self._joined()[0]
+
+    @timestamps.setter
+    def timestamps(self, value: np.ndarray) -> None:
+        self._start(self.semantics, [(value, self._joined()[1])])
+
+    @property
+    def values(self) -> np.ndarray:
+        return self._joined()[1]
+
+    @values.setter
+    def values(self, value: np.ndarray) -> None:
+        self._start(self.semantics, [(self._joined()[0], value)])
+
+    def _joined(self) -> Tuple[np.ndarray, np.ndarray]:
+        if len(self._blocks) != 1:
+            if self._blocks:
+                times = np.concatenate([t for t, _ in self._blocks])
+                values = np.concatenate([v for _, v in self._blocks])
+            else:
+                times, values = np.empty(0), _empty_values(self.semantics)
+            self._blocks = [(times, values)]
+        return self._blocks[0]
+
     def __len__(self) -> int:
-        return len(self.timestamps)
+        return sum(len(t) for t, _ in self._blocks)
 
     def __repr__(self) -> str:
         return (f"Evaluation(semantics={self.semantics!r}, judged={len(self)}, "
@@ -383,23 +524,28 @@ class Evaluation:
     def _violated(self) -> np.ndarray:
         """Whether each judged time point is violated."""
         if self._bad is None:
-            if self.semantics == "Rosi":
-                self._bad = self.values[:, 1] < 0  # even the best still possible is negative
-            elif self.values.dtype == np.bool_:
-                self._bad = ~self.values
-            else:
-                self._bad = self.values < 0
+            self._bad, self._good = _masks(self.semantics, self.values)
         return self._bad
 
     def _holds(self) -> np.ndarray:
-        if self._good is None:
-            if self.semantics == "Rosi":
-                self._good = self.values[:, 0] >= 0  # even the worst still possible holds
-            elif self.values.dtype == np.bool_:
-                self._good = self.values
-            else:
-                self._good = self.values >= 0
+        self._violated()
         return self._good
+
+    def _summarized(self) -> _Summary:
+        if self._summary is None:
+            summary = _Summary(self.semantics)
+            for times, values in self._blocks or [(np.empty(0), _empty_values(self.semantics))]:
+                summary.add(times, values)
+            self._summary = summary
+        return self._summary
+
+    def _counts(self) -> Tuple[int, int]:
+        """How many judged time points hold, and how many are violated."""
+        return self._summarized()._counts()
+
+    def _decided_span(self) -> Optional[Tuple[float, float]]:
+        """The first and last time points judged one way or the other."""
+        return self._summarized()._decided_span()
 
     # -- summaries -----------------------------------------------------------
 
@@ -409,52 +555,25 @@ class Evaluation:
         closed intervals (first, last violated time point): every judged time
         point t with start <= t <= end is violated, and the judged time points
         right before and after the run are not."""
-        if self._violations is None:
-            bad = self._violated()
-            # Positions where a run starts or ends: one pass, one small array.
-            edges = np.flatnonzero(bad[1:] != bad[:-1]) + 1
-            if bad.size and bad[0]:
-                edges = np.concatenate(([0], edges))
-            if bad.size and bad[-1]:
-                edges = np.concatenate((edges, [bad.size]))
-            t = self.timestamps
-            self._violations = list(zip(t[edges[0::2]].tolist(), t[edges[1::2] - 1].tolist()))
-        return self._violations
+        return self._summarized().violations
 
     @property
     def first_violation(self) -> Optional[float]:
         """The first violated time point, or None."""
-        bad = self._violated()
-        at = int(np.argmax(bad)) if bad.size else 0
-        return float(self.timestamps[at]) if bad.size and bad[at] else None
+        return self._summarized().first_violation
 
     @property
     def satisfied(self) -> bool:
         """Whether every judged time point holds (under Rosi: its lower bound is
         not negative). Says nothing about the time points from undecided_after on."""
-        if self.values.dtype == np.bool_:
-            return not self._violated().any()  # the same test, made once
-        return bool(self._holds().all())
+        return self._summarized().satisfied
 
     @property
     def worst(self) -> Optional[Tuple[float, float]]:
         """(time point, robustness) of the lowest robustness, the earliest on
         ties; under Rosi among the intervals closed to one value. None under the
         qualitative semantics or without a number."""
-        if self.values.dtype == np.bool_:
-            return None
-        times, lows = self.timestamps, self.values
-        if self.semantics == "Rosi":
-            closed = self.values[:, 0] == self.values[:, 1]
-            times, lows = times[closed], self.values[closed, 0]
-        if lows.size == 0:
-            return None
-        at = int(np.argmin(lows))  # the first NaN when there is one
-        if np.isnan(lows[at]):
-            if np.isnan(lows).all():
-                return None
-            at = int(np.nanargmin(lows))
-        return (float(times[at]), float(lows[at]))
+        return self._summarized().worst
 
     @property
     def undecided_after(self) -> Optional[float]:
@@ -465,11 +584,11 @@ class Evaluation:
         return self._undecided_after
 
     def _find_undecided_after(self, sample_times, rows) -> Optional[float]:
-        if self.semantics == "Rosi":
-            closed = np.flatnonzero(self.values[:, 0] == self.values[:, 1])
-            last = self.timestamps[closed[-1]] if closed.size else None
-        else:
-            last = self.timestamps[-1] if self.timestamps.size else None
+        last = None
+        for times, values in reversed(self._blocks):
+            last = _last_judged(self.semantics, times, values)
+            if last is not None:
+                break
         if rows is not None:
             return _first_sample_after(rows, last)
         # The monitor judges a sample at its time rounded to the nanosecond,

@@ -118,6 +118,7 @@ class TraceReader:
         # per signal: (time, row) of its latest sample, to refuse a second
         # sample of a signal at the same time point
         self._last_sample: Dict[str, tuple] = {}
+        self._scratches: Dict[type, np.ndarray] = {}
 
     # -- where a row is, as an editor shows it ---------------------------------
 
@@ -215,25 +216,38 @@ class TraceReader:
             chunk = self._chunk_of(batch, row)
             row += len(chunk)
             self._validate(chunk)
-            if held is not None:
-                chunk = _concat(held, chunk)
+            if not len(chunk):
+                continue
             # Rows that share the chunk's last time point wait for the next
             # chunk, so that a time point's samples are merged in one call,
-            # in the same order as when the whole trace is fed at once.
-            if len(chunk):
-                cut = int(np.searchsorted(chunk.time, chunk.time[-1], side="left"))
-                held = _slice(chunk, cut, len(chunk))
-                chunk = _slice(chunk, 0, cut)
-            if len(chunk):
-                yield chunk
-        if held is not None and len(held):
+            # in the same order as when the whole trace is fed at once. They
+            # go out with the next chunk's rows at that time point, as a
+            # chunk of their own: joined to the whole next chunk they would
+            # cost a copy of it.
+            if held is not None:
+                same = int(np.searchsorted(chunk.time, held.time[-1], side="right"))
+                if same == len(chunk):
+                    held = _concat(held, chunk)
+                    continue
+                yield _concat(held, _slice(chunk, 0, same)) if same else held
+                chunk = _slice(chunk, same, len(chunk))
+            cut = int(np.searchsorted(chunk.time, chunk.time[-1], side="left"))
+            held = _slice(chunk, cut, len(chunk))
+            if cut:
+                yield _slice(chunk, 0, cut)
+        if held is not None:
             yield held
 
     def _csv_batches(self, pa, pa_csv, wanted):
         types = {c: pa.float64() for c in wanted}
         try:
+            # Through the system allocator the parser's buffers and ours
+            # come from one heap, which malloc keeps for reuse once blocks of
+            # this size have been freed; with pyarrow's default pool most
+            # blocks came in fresh pages (on 10^7 rows 3.5x the page faults
+            # and 0.3 s more system time).
             reader = pa_csv.open_csv(
-                self._input(pa),
+                self._input(pa), memory_pool=pa.system_memory_pool(),
                 read_options=pa_csv.ReadOptions(block_size=CHUNK_BYTES),
                 parse_options=pa_csv.ParseOptions(ignore_empty_lines=False),
                 convert_options=pa_csv.ConvertOptions(
@@ -344,8 +358,10 @@ class TraceReader:
         time = chunk.time
         if not len(time):
             return
-        no_time = np.isnan(time)
-        if no_time.any():
+        # min is NaN when a time is: one pass finds both
+        earliest = time.min()
+        if np.isnan(earliest):
+            no_time = np.isnan(time)
             # a row without any value (a blank line) is nothing; a value
             # without a time is an error
             has_value = np.zeros(len(time), dtype=bool)
@@ -360,23 +376,29 @@ class TraceReader:
             chunk.time = time = time[keep]
             chunk.values = {s: v[keep] for s, v in chunk.values.items()}
             rows = np.flatnonzero(keep) + chunk.first_row
+            if not len(time):
+                return
+            earliest = time.min()
         else:
             rows = None
-        if not len(time):
-            return
 
         def row_of(i):
             return int(rows[i]) if rows is not None else chunk.first_row + i
 
         # The common case costs a few passes without temporaries; where a
         # check fails, the slower search below names the row.
-        if not (time.min() >= 0 and time.max() < _TIME_LIMIT):
+        if not (earliest >= 0 and time.max() < _TIME_LIMIT):
             bad = np.flatnonzero(~((time >= 0) & (time < _TIME_LIMIT)))
             i = int(bad[0])
             raise TraceError(
                 f"{self._where(row_of(i), self.time_column)}: the time {_num(time[i])} "
                 "is not a time in seconds (finite, zero or more)")
-        least_step = np.diff(time).min() if len(time) > 1 else math.inf
+        if len(time) > 1:
+            steps = self._scratch(len(time) - 1, np.float64)
+            np.subtract(time[1:], time[:-1], out=steps)
+            least_step = steps.min()
+        else:
+            least_step = math.inf
         if least_step < 0 or time[0] < self._last_time:
             previous = np.concatenate(([self._last_time], time[:-1]))
             bad = np.flatnonzero(time < previous)
@@ -389,13 +411,15 @@ class TraceReader:
         # Rows at distinct times hold no second sample of a signal.
         distinct = least_step > 0 and time[0] > self._last_time
         for signal, values in chunk.values.items():
-            missing = np.isnan(values)
+            missing = np.isnan(values, out=self._scratch(len(values), np.bool_))
             count = len(values) - int(np.count_nonzero(missing))
             if not count:
                 continue
             if not distinct:
                 self._refuse_repeats(chunk, signal, np.flatnonzero(~missing), row_of)
-            last = len(values) - 1 - int(np.argmin(missing[::-1]))  # the last present
+            last = len(values) - 1  # the last present
+            if missing[last]:
+                last -= int(np.argmin(missing[::-1]))
             self._last_sample[signal] = (float(time[last]), row_of(last))
             self.stats.samples[signal] += count
         self._last_time = float(time[-1])
@@ -404,6 +428,14 @@ class TraceReader:
         if self.stats.start is None:
             self.stats.start = float(time[0])
         self.stats.end = float(time[-1])
+
+    def _scratch(self, size: int, dtype) -> np.ndarray:
+        """A buffer for the checks' temporaries, reused from chunk to chunk:
+        fresh ones would cost their page faults every time."""
+        kept = self._scratches.get(dtype)
+        if kept is None or len(kept) < size:
+            kept = self._scratches[dtype] = np.empty(size, dtype=dtype)
+        return kept[:size]
 
     def _refuse_repeats(self, chunk: Chunk, signal: str, present: np.ndarray, row_of):
         times = chunk.time[present]

@@ -61,6 +61,10 @@ class VerdictLog:
             return np.empty(0), None
         return self._times[-1][-count:], self._values[-1][-count:]
 
+    def blocks(self) -> List[Tuple[np.ndarray, np.ndarray]]:
+        """The log as it is held: (times, values) blocks in time order."""
+        return list(zip(self._times, self._values))
+
     def arrays(self) -> Tuple[np.ndarray, np.ndarray]:
         if not self._times:
             return np.empty(0), None

@@ -26,7 +26,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _trace_reader
-from ._trace import Evaluation, _last_judged
+from ._trace import (Evaluation, _Summary, _empty_values, _first_sample_after,
+                     _last_judged)
 from ._trace_reader import TraceError, TraceReader, format_number, prefetched
 from ._verdict_log import VerdictLog
 from .plot import PlotError
@@ -35,6 +36,7 @@ from .pelko_python import Formula, Monitor, Variables, __version__, parse_formul
 SEMANTICS = ("DelayedQuantitative", "DelayedQualitative", "EagerQualitative", "Rosi")
 SYNCHRONIZATIONS = ("ZeroOrderHold", "Linear", "None")
 ALGORITHMS = ("Incremental", "Naive")
+DELAYED = ("DelayedQuantitative", "DelayedQualitative")
 PLOT_SUFFIXES = (".png", ".svg", ".html")
 MAX_LISTED_VIOLATIONS = 10
 CLI_HINT = "pip install 'pelko-python[cli]'"
@@ -282,13 +284,19 @@ class _Tail:
 class _Judge:
     """Feeds one requirement's monitor and collects what it reports."""
 
-    def __init__(self, requirement: Requirement, semantics: str, time_column: str):
+    def __init__(self, requirement: Requirement, semantics: str, time_column: str,
+                 keep: bool = False):
         self.requirement = requirement
         self.semantics = semantics
         self.time_column = time_column
         self.signals = requirement.monitor.get_signal_identifiers()
         self.log = VerdictLog()
         self.tail = _Tail()
+        # The delayed semantics report each time point once, in time order:
+        # its verdict goes into the summary at once and is not kept, unless
+        # the verdicts themselves are wanted (`keep`, for the plot).
+        self.summary = (_Summary(semantics) if semantics in DELAYED and not keep else None)
+        self.judged_up_to: Optional[float] = None
 
     def feed(self, chunk) -> None:
         # The chunk's columns as they are: the rows share their time column,
@@ -302,18 +310,27 @@ class _Judge:
                 order, [(chunk.time, columns)], self.time_column)
         except ValueError as error:
             raise CliError(f"{error}") from None
-        self.log.add(times, values)
         self.tail.add(chunk.time, columns)
-        last_t, last_v = self.log.latest(4096)
-        if len(last_t):
-            self.tail.prune(_last_judged(self.semantics, last_t, last_v))
+        if self.summary is not None:
+            self.summary.add(times, values)
+            if len(times):
+                self.judged_up_to = float(times[-1])
+        else:
+            self.log.add(times, values)
+            last_t, last_v = self.log.latest(4096)
+            if len(last_t):
+                self.judged_up_to = _last_judged(self.semantics, last_t, last_v)
+        self.tail.prune(self.judged_up_to)
 
-    def result(self) -> Evaluation:
-        times, values = self.log.arrays()
-        if values is None:
-            values = (np.empty((0, 2)) if self.semantics == "Rosi" else
-                      np.empty(0, dtype=bool if "Qualitative" in self.semantics else np.float64))
-        return Evaluation(self.semantics, times, values, rows=self.tail.rows)
+    def result(self):
+        """An Evaluation, or under the delayed semantics without `keep` its
+        summaries alone."""
+        if self.summary is None:
+            return Evaluation._of_blocks(self.semantics, self.log.blocks(), rows=self.tail.rows)
+        if self.summary.qualitative is None:  # nothing was judged
+            self.summary.add(np.empty(0), _empty_values(self.semantics))
+        self.summary.undecided_after = _first_sample_after(self.tail.rows, self.judged_up_to)
+        return self.summary
 
 
 def _finite(value: float) -> Optional[float]:
@@ -323,8 +340,7 @@ def _finite(value: float) -> Optional[float]:
 def requirement_json(requirement: Requirement, result: Evaluation) -> dict:
     violations = result.violations
     worst = result.worst
-    violated = int(result._violated().sum())
-    holds = int(result._holds().sum())
+    holds, violated = result._counts()
     return {
         "name": requirement.name,
         "formula": requirement.text,
@@ -354,11 +370,8 @@ def requirement_text(requirement: Requirement, result: Evaluation, reported: dic
     lines = [f"{status}  {title}{requirement.text}"]
     judged = reported["judged"]
     if judged:
-        # the first and last time points judged one way or the other
-        decided = result._holds() | result._violated()
-        first, last = int(np.argmax(decided)), len(decided) - 1 - int(np.argmax(decided[::-1]))
-        times = result.timestamps
-        span = f"from {_seconds(times[first])} to {_seconds(times[last])}"
+        first, last = result._decided_span()
+        span = f"from {_seconds(first)} to {_seconds(last)}"
         lines.append(f"  judged      {judged} time point{'s' if judged != 1 else ''} {span}: "
                      f"{reported['holds']} hold, {reported['violated']} violated")
     else:
@@ -503,7 +516,7 @@ def run_check(args) -> int:
         source, name = trace, trace
     signals = _signals_of(requirements)
     reader = TraceReader(source, name, args.format, args.time, signals)
-    judges = [_Judge(r, args.semantics, args.time) for r in requirements]
+    judges = [_Judge(r, args.semantics, args.time, keep=bool(args.plot)) for r in requirements]
     progress = _Progress(reader, enabled=not args.quiet and sys.stderr.isatty())
     kept: List = []
     try:
@@ -748,12 +761,8 @@ class _Stream:
         return new
 
     def result(self) -> Evaluation:
-        times, values = self.log.arrays()
-        if values is None:
-            values = (np.empty((0, 2)) if self.semantics == "Rosi" else
-                      np.empty(0, dtype=bool if "Qualitative" in self.semantics else np.float64))
         pending = np.array(self.pending, dtype=np.float64)
-        return Evaluation(self.semantics, times, values, [pending])
+        return Evaluation._of_blocks(self.semantics, self.log.blocks(), [pending])
 
 
 def _verdict_line(stream: _Stream, t: float, value, as_json: bool, named: bool) -> str:

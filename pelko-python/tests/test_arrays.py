@@ -14,7 +14,7 @@ import threading
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import pelko_python as pk
@@ -486,6 +486,68 @@ class TestEvaluate:
         # y: NaN means no sample in that row
         y = pk.evaluate("y > 1", frame, semantics="DelayedQualitative")
         assert y.timestamps.tolist() == [0.0, 3.0, 6.0]
+
+    @settings(max_examples=300, deadline=None)
+    @given(semantics=st.sampled_from(SEMANTICS), data=st.data())
+    @example(semantics="DelayedQuantitative", data=None)
+    def test_summaries_over_blocks_equal_the_whole_arrays(self, semantics, data):
+        """The command line summarizes the verdicts block by block: runs,
+        ties and NaN that cross block borders must come out as over the whole."""
+        if data is None:  # one violation run over three blocks, ties for the worst
+            values = np.array([1.0, -1.0, -2.0, -1.0, -2.0, 0.5, np.nan, -2.0])
+            cuts = [2, 3, 7]
+        else:
+            alphabet = [-2.0, -1.0, -0.0, 0.0, 1.0, np.nan, -np.inf]
+            if semantics == "Rosi":
+                pairs = data.draw(st.lists(st.tuples(st.sampled_from(alphabet),
+                                                     st.sampled_from([0.0, 1.0, np.nan])),
+                                           max_size=40))
+                values = np.array([(lo, max(lo, lo + d)) for lo, d in pairs]).reshape(-1, 2)
+            elif "Qualitative" in semantics:
+                values = np.array(data.draw(st.lists(st.booleans(), max_size=40)), dtype=bool)
+            else:
+                values = np.array(data.draw(st.lists(st.sampled_from(alphabet), max_size=40)))
+            cuts = sorted(data.draw(st.lists(st.integers(0, len(values)), max_size=6)))
+        times = np.arange(len(values)) * 0.5
+        bounds = [0, *cuts, len(values)]
+        blocks = [(times[a:b], values[a:b]) for a, b in zip(bounds, bounds[1:])]
+        rows = [(times, [np.ones(len(times))])]
+        result = pk.Evaluation._of_blocks(semantics, blocks, rows=rows)
+        whole = pk.Evaluation(semantics, times, values, rows=rows)
+
+        # the reference, one time point at a time
+        if semantics == "Rosi":
+            bad, good = values[:, 1] < 0, values[:, 0] >= 0
+            closed = values[:, 0] == values[:, 1]
+            lows = [(t, v[0]) for t, v, c in zip(times, values, closed) if c]
+        elif values.dtype == np.bool_:
+            bad, good, lows = ~values, values, []
+        else:
+            bad, good, lows = values < 0, values >= 0, list(zip(times, values))
+        runs = []
+        for i, t in enumerate(times.tolist()):
+            if bad[i]:
+                if i and bad[i - 1]:
+                    runs[-1] = (runs[-1][0], t)
+                else:
+                    runs.append((t, t))
+        numbers = [(t, v) for t, v in lows if not np.isnan(v)]
+        least = min((v for _, v in numbers), default=None)
+        worst = next(((t, v) for t, v in numbers if v == least), None)
+        decided = times[bad | good].tolist()
+
+        for r in (result, whole):
+            assert r.violations == runs
+            assert r.first_violation == (runs[0][0] if runs else None)
+            assert r.satisfied == bool(good.all())
+            assert r.worst == (None if semantics in ("DelayedQualitative", "EagerQualitative")
+                               else worst)
+            assert r._counts() == (int(good.sum()), int(bad.sum()))
+            assert r._decided_span() == ((decided[0], decided[-1]) if decided else None)
+            assert r.undecided_after == whole.undecided_after
+            assert len(r) == len(values)
+        assert result.timestamps.tolist() == times.tolist()
+        assert np.array_equal(result.values, values, equal_nan=values.dtype != np.bool_)
 
     @pytest.mark.parametrize("trace,error,message", [
         (pd.DataFrame({"t": [0.0], "x": [1.0]}), ValueError, "no time column 'time'"),

@@ -21,6 +21,7 @@ import pytest
 import pelko_python as pk
 
 pa = pytest.importorskip("pyarrow")
+import pyarrow.csv  # noqa: E402,F401
 import pyarrow.parquet as pq  # noqa: E402
 
 PELKO = shutil.which("pelko", path=os.path.dirname(sys.executable)) or shutil.which("pelko")
@@ -158,14 +159,25 @@ def test_check_chunk_by_chunk_equals_whole_trace(tmp_path, monkeypatch, capsys):
         columns["x"][row] = float("nan")
         columns["y"][row] = 0.9
         columns["y"][row + 1] = float("nan")
+    # and a time point whose rows fill whole chunks: x, rows without samples, y
+    for row in range(351, 390):
+        columns["time"][row] = columns["time"][350]
+        columns["x"][row] = columns["y"][row - 1] = float("nan")
     trace = write_csv(tmp_path / "t.csv", columns)
-    monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", 97)
-    for semantics in SEMANTICS:
-        code = cli.main(["check", RESPONSE, trace, "--json", "--semantics", semantics])
-        report = json.loads(capsys.readouterr().out)
-        result = pk.evaluate(RESPONSE, trace, semantics=semantics)
-        assert report["requirements"] == [expected_requirement(result, RESPONSE)], semantics
-        assert code == (0 if result.satisfied else 1)
+    table = pa.csv.read_csv(trace)  # judged whole, in one block of verdicts
+    # the second formula's violation runs are long: they cross chunk borders
+    for formula in (RESPONSE, "G[0,1](x > 0.2)"):
+        for semantics in SEMANTICS:
+            command = ["check", formula, trace, "--semantics", semantics]
+            whole_text = cli.main(command), capsys.readouterr().out
+            monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", 97)
+            assert (cli.main(command), capsys.readouterr().out) == whole_text
+            code = cli.main(command + ["--json"])
+            report = json.loads(capsys.readouterr().out)
+            monkeypatch.undo()
+            result = pk.evaluate(formula, table, semantics=semantics)
+            assert report["requirements"] == [expected_requirement(result, formula)], semantics
+            assert code == (0 if result.satisfied else 1)
 
 
 def test_check_summary_text(pelko, tmp_path):
