@@ -1221,7 +1221,7 @@ TEST(NaiveAgainstIncremental, AgreeOnUntilWhereTheDefinitionsCoincide) {
 // The example the README and the stubs give of where the two differ.
 TEST(NaiveAgainstIncremental, UntilDiffersAsDocumented) {
   const auto f = *parser::parse_stl("(x < 5) U[0, 2] (x > 3)");
-  for (const auto [algorithm, expected] :
+  for (const auto& [algorithm, expected] :
        {std::pair{Algorithm::Incremental, -1.0}, std::pair{Algorithm::Naive, 3.0}}) {
     auto m = make<double>(f, {.semantics = Semantics::DelayedQuantitative, .algorithm = algorithm});
     std::vector<Step<double>> verdicts;
