@@ -402,28 +402,28 @@ void run_row(benchmark::State& state, const Row& row, Feed feed) {
   }
   std::uint64_t outputs = 0;
   double cpu_s = 0.0;
+  // Counts one call's outputs; false (the run skipped) when it failed.
+  const auto took = [&](auto& out) {
+    if (!out) {
+      state.SkipWithError(out.error().message.c_str());
+      return false;
+    }
+    for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
+    benchmark::DoNotOptimize(out);
+    return true;
+  };
   for (auto _ : state) {
     CALLGRIND_START_INSTRUMENTATION;
     const double cpu_start = thread_cpu_seconds();
     if (feed == Feed::Rows) {
       for (const TimeRow& r : rows) {
         auto out = monitor.process_row(r.signals, r.values, r.at);
-        if (!out) {
-          state.SkipWithError(out.error().message.c_str());
-          return;
-        }
-        for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
-        benchmark::DoNotOptimize(out);
+        if (!took(out)) return;
       }
     } else {
       for (std::size_t i = warm_samples; i < trace.size(); ++i) {
         auto out = monitor.process_step(trace[i]);
-        if (!out) {
-          state.SkipWithError(out.error().message.c_str());
-          return;
-        }
-        for (const auto& evaluation : out->evaluations) outputs += evaluation.outputs.size();
-        benchmark::DoNotOptimize(out);
+        if (!took(out)) return;
       }
     }
     cpu_s = thread_cpu_seconds() - cpu_start;
