@@ -13,6 +13,7 @@
 
 #include "naive_operators.hpp"
 #include "operators/construction.hpp"
+#include "operators/fused_formula.hpp"
 #include "snapshot.hpp"
 #include "stack_guard.hpp"
 
@@ -371,6 +372,30 @@ StlMonitorBuilder<T> StlMonitor<T>::builder() {
   return StlMonitorBuilder<T>();
 }
 
+namespace {
+
+// The output domains the flat program has (see FusedLanes).
+template <class T>
+constexpr bool kFlatDomain = std::is_same_v<T, bool> || std::is_same_v<T, double>;
+
+// A row into the flat program at the root (see StlMonitor::rows_), when
+// there is one and it takes the row; row_lane then reports each lane's step.
+template <class T>
+bool begin_row(operators::fused_formula::FusedLanes<T>* rows, Duration t, const double* values) {
+  if constexpr (kFlatDomain<T>) {
+    return rows != nullptr && rows->begin_row(t, values);
+  } else {
+    return false;
+  }
+}
+template <class T>
+void row_lane(operators::fused_formula::FusedLanes<T>* rows, std::size_t lane,
+              core::Outputs<T>& out) {
+  if constexpr (kFlatDomain<T>) rows->row_lane(static_cast<std::uint32_t>(lane), out);
+}
+
+}  // namespace
+
 template <class T>
 StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, const NameSet& read,
                           core::OperatorPtr<T> root, Variables variables, Algorithm algorithm,
@@ -382,7 +407,19 @@ StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, const NameSet& read,
       root_(std::move(root)),
       variables_(std::move(variables)),
       algorithm_(algorithm),
-      semantics_(semantics) {}
+      semantics_(semantics) {
+  using Lanes = operators::fused_formula::FusedLanes<T>;
+  if constexpr (!kFlatDomain<T>) {
+    // No flat program over intervals.
+  } else if (auto* lanes = dynamic_cast<Lanes*>(root_.get())) {
+    const auto names = lanes->lanes();
+    bool same = names.size() == synchronizer_.row_size();
+    for (std::size_t i = 0; same && i < names.size(); ++i) {
+      same = names[i].name() == synchronizer_.row_signal(i);
+    }
+    if (same) rows_ = lanes;
+  }
+}
 
 template <class T>
 StlMonitor<T>::StlMonitor(StlMonitor&&) noexcept = default;
@@ -593,6 +630,19 @@ template <class T>
 template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::feed_row(Sink& sink) {
   const std::size_t size = synchronizer_.row_size();
+  if (rows_ != nullptr) [[likely]] {
+    // One flat program over the lanes takes the row whole (and never fails).
+    double values[operators::fused_formula::detail::kMaxLanes];
+    for (std::size_t i = 0; i < size; ++i) values[i] = synchronizer_.row_step(i).value;
+    if (begin_row(rows_, synchronizer_.row_step(0).timestamp, values)) [[likely]] {
+      for (std::size_t i = 0; i < size; ++i) {
+        const Step<double>& step = synchronizer_.row_step(i);
+        row_lane(rows_, i, sink.open(step));
+        sink.close(step);
+      }
+      return {};
+    }
+  }
   for (std::size_t i = 0; i < size; ++i) {
     if (auto fed = feed(synchronizer_.row_step(i), sink); !fed) [[unlikely]] {
       // As drain leaves them: the failing step taken, the rest queued.
@@ -1110,6 +1160,11 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     if (countdown != 0) countdown -= lanes;
     // The row's steps report into one buffer: the tree appends to it.
     core::Outputs<T>& out = sink.open(status.sample);
+    if (begin_row(rows_, c.at, row.data())) [[likely]] {
+      for (std::size_t i = 0; i < lanes; ++i) row_lane(rows_, i, out);
+      sink.close(status.sample);
+      return true;
+    }
     for (std::size_t i = 0; i < lanes; ++i) {
       const std::size_t before = out.size();
       const Step<double> step{lane_signals[i], row[i], c.at};

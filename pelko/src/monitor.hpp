@@ -16,6 +16,11 @@
 #include "operators/construction.hpp"
 #include "synchronizer.hpp"
 
+namespace pelko::operators::fused_formula {
+template <class T>
+class FusedLanes;
+}  // namespace pelko::operators::fused_formula
+
 namespace pelko::monitor {
 
 using core::Algorithm;
@@ -384,6 +389,9 @@ class StlMonitor {
   std::vector<core::OwnedName> snapshot_names_;
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;
+  // The root, when it is one flat program over the synchronizer's lanes in
+  // the same order: a whole row then goes into it in one call.
+  operators::fused_formula::FusedLanes<T>* rows_ = nullptr;
   Variables variables_;
   Algorithm algorithm_;
   Semantics semantics_;

@@ -688,7 +688,7 @@ TEST(FusedFormula, MissingVariableFailsAtTheTreesFirstMissingComparison) {
 // flat program over several signals where the subtree has a window and only
 // comparisons with constants, and now and then a constant, a variable or an
 // until that keeps its part in the tree. The rows carry each signal at its
-// own rate, one of them starting late.
+// own rate, one of them starting late, some now and then missing one.
 class AlignedGenerator {
  public:
   explicit AlignedGenerator(unsigned seed) : rng_(seed) {}
@@ -707,9 +707,11 @@ class AlignedGenerator {
     const Name names[] = {Name::intern("x"), Name::intern("y"), Name::intern("z")};
     int period[3];
     int first[3];
+    bool drops[3];  // now and then missing a row: whole rows stop and resume
     for (int s = 0; s < 3; ++s) {
       period[s] = pick(0, 2) == 0 ? pick(2, 3) : 1;
       first[s] = pick(0, 3) == 0 ? pick(1, 25) : 0;  // a late first sample
+      drops[s] = pick(0, 3) == 0;
     }
     Duration t = Duration::zero();
     const int start = pick(0, 9);
@@ -725,7 +727,8 @@ class AlignedGenerator {
       int order[3] = {0, 1, 2};
       std::shuffle(order, order + 3, rng_);  // the synchronizer sorts them
       for (const int s : order) {
-        if (row >= first[s] && (row - first[s]) % period[s] == 0) {
+        if (row >= first[s] && (row - first[s]) % period[s] == 0 &&
+            !(drops[s] && pick(0, 7) == 0)) {
           out.push_back({names[s], kValues[pick(0, 8)], t});
         }
       }

@@ -56,6 +56,7 @@ struct Config {
   Semantics semantics = Semantics::DelayedQuantitative;
   Algorithm algorithm = Algorithm::Incremental;
   SynchronizationStrategy strategy = SynchronizationStrategy::ZeroOrderHold;
+  bool fast = true;  // flat subprograms
 };
 
 template <class T>
@@ -66,6 +67,7 @@ StlMonitor<T> make(const fd::FormulaDefinition& f, Config c = {}, Variables vars
                    .algorithm(c.algorithm)
                    .synchronization_strategy(c.strategy)
                    .variables(vars)
+                   .fast_subprograms(c.fast)
                    .build();
   if (!built) ADD_FAILURE() << built.error();
   return std::move(*built);
@@ -501,8 +503,9 @@ TEST(MonitorColumns, TimestampsConvertExactly) {
 }
 
 // A wide table fed row by row gives what its per-signal columns give
-// merged: NaN gaps, rows sharing a time point (also across blocks and
-// within one nanosecond), every strategy.
+// merged, and what they give a monitor without flat subprograms: NaN gaps,
+// rows sharing a time point (also across blocks and within one
+// nanosecond), every strategy.
 TEST(MonitorColumns, WideRowsFeedAsMergedColumns) {
   const auto formula = fd::or_(fd::globally(interval_secs(0, 1), fd::gt("x", 0.5)),
                                fd::eventually(interval_secs(0, 0.5), fd::gt("y", 0.2)));
@@ -547,16 +550,23 @@ TEST(MonitorColumns, WideRowsFeedAsMergedColumns) {
       const Config config{Semantics::DelayedQuantitative, Algorithm::Incremental, strategy};
       VerdictColumns<double> merged;
       VerdictColumns<double> wide;
+      VerdictColumns<double> tree;
       auto by_columns = make<double>(formula, config);
       auto by_rows = make<double>(formula, config);
+      Config without = config;
+      without.fast = false;
+      auto by_tree = make<double>(formula, without);
       ::testing::internal::CaptureStderr();  // samples refused as out of order
       const auto expected = by_columns.evaluate_columns(columns, {}, merged);
       const auto status = by_rows.evaluate_rows(signals, blocks, {}, wide);
+      (void)by_tree.evaluate_columns(columns, {}, tree);
       ::testing::internal::GetCapturedStderr();
       ASSERT_EQ(status.end, expected.end) << round;
       EXPECT_EQ(status.taken, xt.size() + yt.size());
       EXPECT_EQ(wide.timestamps, merged.timestamps) << round;
       EXPECT_EQ(wide.values, merged.values) << round;
+      EXPECT_EQ(tree.timestamps, merged.timestamps) << round;
+      EXPECT_EQ(tree.values, merged.values) << round;
     }
   }
 }

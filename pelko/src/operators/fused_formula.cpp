@@ -78,6 +78,7 @@ Program<T, Clock, kLanes>::Program(std::vector<Node> nodes, std::vector<std::uin
   ahead_duration_ = std::move(ahead);
   reached_.assign(lanes_, 0);
   open_.assign(lanes_, 0);
+  index_ahead();
   all_ = ~Mask{0} >> (kMaxLanes - lanes_);
   irregular_ = true;
 }
@@ -116,10 +117,13 @@ Program<T, Clock, kLanes>::Program(const Program<T, Other, kLanes>& other)
       seen_(other.seen_),
       full_from_(other.full_from_) {
   // Every tick of `other` is exact, and so is its limit below kMax.
-  for (const auto& reached : other.reached_) reached_.push_back(static_cast<Tick>(reached));
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    reached_.push_back(static_cast<Tick>(other.reached_at(lane)));
+  }
   for (const Duration d : ahead_duration_) ahead_.push_back(Clock::bound(d));
   open_.assign(lanes_, 0);
   if constexpr (kLanes) {
+    index_ahead();
     for (std::uint32_t lane = 0; lane < lanes_; ++lane) raise_horizon(lane);
   }
   for (std::size_t i = 0; i < other.windows_.size(); ++i) {
@@ -685,6 +689,7 @@ void Program<T, Clock, kLanes>::update_lane(const core::Step<double>& step, std:
   requires(kLanes)
 {
   const Tick now = Clock::sample(step.timestamp);
+  if (level_) [[unlikely]] settle();
   // The steps of one time point come together, one per lane.
   if (samples_.is_empty() || samples_.back().tick != now) [[unlikely]] {
     samples_.push_back({now, 0.0, step.timestamp});
@@ -706,6 +711,83 @@ void Program<T, Clock, kLanes>::update_lane(const core::Step<double>& step, std:
   }
   // A sample is held: the one just filled.
   if (samples_.front().tick < horizon_) report_lanes(out);
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::index_ahead()
+  requires(kLanes)
+{
+  ahead_up_to_.assign(lanes_, 0);
+  ahead_after_.assign(lanes_, 0);
+  Tick most = 0;
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    most = std::max(most, ahead_[lane]);
+    ahead_up_to_[lane] = most;
+  }
+  most = 0;
+  for (std::uint32_t lane = lanes_; lane-- > 1;) {
+    most = std::max(most, ahead_[lane]);
+    ahead_after_[lane - 1] = most;
+  }
+}
+
+template <class T, class Clock, bool kLanes>
+bool Program<T, Clock, kLanes>::begin_row(Duration timestamp, const double* values)
+  requires(kLanes)
+{
+  const Tick now = Clock::sample(timestamp);
+  // Every lane at one time point before this one: the steps update_lane
+  // would take next are those of the row, the first of them making its
+  // time point.
+  Tick before = row_limit_;
+  if (!level_) [[unlikely]] {
+    before = reached_[0];
+    for (std::uint32_t lane = 1; lane < lanes_; ++lane) {
+      if (reached_[lane] != before) return false;
+    }
+  }
+  if (irregular_ || before == 0 || !(before <= now)) [[unlikely]] return false;
+  samples_.push_back({now, 0.0, timestamp, all_});
+  const std::uint64_t first = samples_.tail() - 1;
+  lane_values_.extend(lanes_);
+  const Tick limit = Clock::limit(now);
+  row_before_ = before;
+  row_limit_ = limit;
+  // Every lane is at the row now: reached_ and open_ wait for settle.
+  level_ = true;
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    lane_values_.at(first * lanes_ + lane) = values[lane];
+  }
+  return true;
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::settle() noexcept
+  requires(kLanes)
+{
+  for (std::uint32_t lane = 0; lane < lanes_; ++lane) {
+    reached_[lane] = row_limit_;
+    open_[lane] = row_limit_ > ahead_[lane] ? row_limit_ - ahead_[lane] : 0;
+  }
+  level_ = false;
+}
+
+template <class T, class Clock, bool kLanes>
+void Program<T, Clock, kLanes>::row_lane(std::uint32_t lane, core::Outputs<T>& out)
+  requires(kLanes)
+{
+  // The horizon raise_horizon gives once the lanes up to this one are at
+  // the row and the others still where they were: the least of the lanes'
+  // reached minus lookahead is, over each group, the shared reached minus
+  // the group's largest lookahead.
+  const Tick up_to = ahead_up_to_[lane];
+  Tick horizon = row_limit_ > up_to ? row_limit_ - up_to : 0;
+  if (lane + 1 < lanes_) {
+    const Tick after = ahead_after_[lane];
+    horizon = std::min(horizon, row_before_ > after ? row_before_ - after : Tick{0});
+  }
+  horizon_ = horizon;
+  if (!samples_.is_empty() && samples_.front().tick < horizon) report_lanes(out);
 }
 
 template <class T, class Clock, bool kLanes>
@@ -822,7 +904,7 @@ void Program<T, Clock, kLanes>::save(snapshot::Writer& out) const {
       out.u64(samples_.at(i).mask);
       for (std::uint32_t lane = 0; lane < lanes_; ++lane) out.f64(lane_values_.at(i * lanes_ + lane));
     }
-    for (const Tick reached : reached_) save_tick(out, reached);
+    for (std::uint32_t lane = 0; lane < lanes_; ++lane) save_tick(out, reached_at(lane));
     out.u64(seen_);
     out.u64(full_from_);
   }
@@ -935,6 +1017,7 @@ void Program<T, Clock, kLanes>::load(snapshot::Reader& in) {
       for (std::uint32_t lane = 0; lane < lanes_; ++lane) lane_values_.push_back(in.f64());
     }
     for (Tick& reached : reached_) reached = load_tick<Tick>(in);
+    level_ = false;
     for (std::uint32_t lane = 0; lane < lanes_; ++lane) raise_horizon(lane);
     seen_ = in.u64();
     full_from_ = in.u64();
@@ -1187,6 +1270,19 @@ std::expected<void, core::UpdateFailure> FusedLanes<T>::update(const core::Step<
   }
   update_wide(step, lane, out);
   return {};
+}
+
+template <class T>
+bool FusedLanes<T>::begin_row(Duration timestamp, const double* values) {
+  if (wide_ || timestamp.secs >= detail::NarrowClock::kLimitSecs) [[unlikely]] return false;
+  if (!narrow_.begin_row(timestamp, values)) [[unlikely]] return false;
+  next_lane_ = 0;  // the row leaves every lane at the same time point
+  return true;
+}
+
+template <class T>
+void FusedLanes<T>::row_lane(std::uint32_t lane, core::Outputs<T>& out) {
+  narrow_.row_lane(lane, out);
 }
 
 template <class T>

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -39,6 +40,9 @@ namespace pelko::operators::fused_formula {
 __extension__ typedef unsigned __int128 Nanos;
 
 namespace detail {
+
+/// The most signals one flat program takes (a bit each in a mask).
+inline constexpr std::uint32_t kMaxLanes = 64;
 
 /// A growable circular buffer addressed by absolute position: entries keep
 /// their numbers as the front moves, and storage is reused.
@@ -199,7 +203,7 @@ class Program {
   using Tick = typename Clock::Tick;
   /// Lanes whose steps a time point carries, one bit each.
   using Mask = std::uint64_t;
-  static constexpr std::uint32_t kMaxLanes = 64;
+  static constexpr std::uint32_t kMaxLanes = detail::kMaxLanes;
 
   Program() = default;
   /// `nodes` children first, the root last; `bounds` the windows' intervals
@@ -219,6 +223,17 @@ class Program {
 
   /// With lanes: takes a step of lane `lane`.
   void update_lane(const core::Step<double>& step, std::uint32_t lane, core::Outputs<T>& out)
+    requires(kLanes);
+
+  /// With lanes, a row: a step of every lane at `timestamp`, `values` by
+  /// lane, taken as update_lane takes them one after another, when the
+  /// program is regular and every lane has got to the same earlier time
+  /// point. False otherwise, having changed nothing. What each lane's step
+  /// reports then comes from row_lane, called for every lane in turn.
+  [[gnu::always_inline]] inline bool begin_row(core::Duration timestamp, const double* values)
+    requires(kLanes);
+  /// Reports the root's time points that the row's step of `lane` completes.
+  [[gnu::always_inline]] inline void row_lane(std::uint32_t lane, core::Outputs<T>& out)
     requires(kLanes);
 
   /// Takes a sample. A program that compares with variables gets their
@@ -314,6 +329,16 @@ class Program {
   // With lanes: moves the time before which the root's time points are
   // done (see horizon_) after lane `lane` has got further.
   void raise_horizon(std::uint32_t lane) noexcept
+    requires(kLanes);
+  // With lanes: where lane `lane` has got to (see reached_).
+  Tick reached_at(std::uint32_t lane) const noexcept {
+    return level_ ? row_limit_ : reached_[lane];
+  }
+  // With lanes: brings reached_ and open_ up to the rows taken.
+  void settle() noexcept
+    requires(kLanes);
+  // With lanes: fills ahead_up_to_ and ahead_after_ from ahead_.
+  void index_ahead()
     requires(kLanes);
   // With lanes: reports the root's time points that are done while samples
   // lacking a lane are held.
@@ -421,6 +446,16 @@ class Program {
   // by lane in open_.
   std::vector<Tick> open_;
   Tick horizon_ = 0;
+  // Rows: by lane, the largest lookahead of the lanes up to it and of those
+  // after it (zero past the last); the limit the last row's time point
+  // gives and the one every lane had before it. While level_, every lane
+  // is at row_limit_, and reached_ and open_ lag behind (see settle): a
+  // row costs no walk over the lanes.
+  std::vector<Tick> ahead_up_to_;
+  std::vector<Tick> ahead_after_;
+  Tick row_limit_ = 0;
+  Tick row_before_ = 0;
+  bool level_ = false;
   Mask all_ = 0;  // every lane
   Mask seen_ = 0;
   std::uint64_t full_from_ = ~std::uint64_t{0};
@@ -540,6 +575,16 @@ class FusedLanes final : public core::StlOperatorAndSignalIdentifier<T>, public 
   core::Duration get_max_lookahead() const override { return lookahead_; }
   void save_state(snapshot::Writer& out) const override;
   void load_state(snapshot::Reader& in) override;
+
+  /// The signals, one a lane, in the order a row gives them.
+  std::span<const core::OwnedName> lanes() const noexcept { return lanes_; }
+  /// A row of synchronized steps, one of every lane at `timestamp` with
+  /// `values` by lane, fed as `update` would take them one by one: when
+  /// this returns true, the caller calls row_lane for every lane in turn
+  /// with the outputs of that lane's step. False: nothing is taken, and the
+  /// steps go through `update`.
+  bool begin_row(core::Duration timestamp, const double* values);
+  void row_lane(std::uint32_t lane, core::Outputs<T>& out);
 
  private:
   // The lane of a step of another signal than expected (or of none).
