@@ -45,6 +45,7 @@ using pelko::core::RobustnessInterval;
 using pelko::core::Semantics;
 using pelko::core::Step;
 using pelko::monitor::StlMonitor;
+using pelko::monitor::VerdictColumns;
 using pelko::synchronizer::SynchronizationStrategy;
 
 std::uint64_t g_samples = 100'000;
@@ -340,7 +341,11 @@ struct Row {
 // How a row's samples reach the monitor: one process_step per sample with
 // the flat subprograms on (fast) or off (tree), or one process_row per time
 // step with them on (rows).
-enum class Feed { Fast, Tree, Rows };
+// Fast: sample by sample; Tree: the same without flat subprograms; Rows:
+// process_row per time step; Table: a wide table (one time column, NaN where
+// a signal has no sample) through evaluate_rows in blocks, as the whole-trace
+// paths feed it.
+enum class Feed { Fast, Tree, Rows, Table };
 
 template <class T>
 void run_row(benchmark::State& state, const Row& row, Feed feed) {
@@ -391,7 +396,7 @@ void run_row(benchmark::State& state, const Row& row, Feed feed) {
     std::vector<double> values;
   };
   std::vector<TimeRow> rows;
-  if (feed == Feed::Rows) {
+  if (feed == Feed::Rows || feed == Feed::Table) {
     for (std::size_t i = warm_samples; i < trace.size(); ++i) {
       if (rows.empty() || !(rows.back().at == trace[i].timestamp)) {
         rows.push_back({trace[i].timestamp, {}, {}});
@@ -400,6 +405,24 @@ void run_row(benchmark::State& state, const Row& row, Feed feed) {
       rows.back().values.push_back(trace[i].value);
     }
   }
+  // As a table: a column per signal, in the rows' first order.
+  std::vector<Name> table_signals;
+  std::vector<double> table_times;
+  std::vector<std::vector<double>> table_columns;
+  if (feed == Feed::Table) {
+    for (const SignalPlan& plan : row.signals) table_signals.push_back(Name::intern(plan.name));
+    table_columns.assign(table_signals.size(), std::vector<double>(rows.size(), std::nan("")));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      table_times.push_back(static_cast<double>(rows[r].at.secs));
+      for (std::size_t i = 0; i < rows[r].signals.size(); ++i) {
+        for (std::size_t s = 0; s < table_signals.size(); ++s) {
+          if (rows[r].signals[i] == table_signals[s]) table_columns[s][r] = rows[r].values[i];
+        }
+      }
+    }
+  }
+  constexpr std::size_t kTableBlock = 1 << 16;  // rows per call
+  VerdictColumns<T> verdicts;
   std::uint64_t outputs = 0;
   double cpu_s = 0.0;
   // Counts one call's outputs; false (the run skipped) when it failed.
@@ -419,6 +442,22 @@ void run_row(benchmark::State& state, const Row& row, Feed feed) {
       for (const TimeRow& r : rows) {
         auto out = monitor.process_row(r.signals, r.values, r.at);
         if (!took(out)) return;
+      }
+    } else if (feed == Feed::Table) {
+      std::vector<const double*> at(table_columns.size());
+      for (std::size_t first = 0; first < table_times.size(); first += kTableBlock) {
+        for (std::size_t s = 0; s < at.size(); ++s) at[s] = table_columns[s].data() + first;
+        const pelko::monitor::RowBlock block{table_times.data() + first, at.data(),
+                                             std::min(kTableBlock, table_times.size() - first)};
+        verdicts.timestamps.clear();
+        verdicts.values.clear();
+        const auto status = monitor.evaluate_rows(table_signals, {&block, 1}, {}, verdicts);
+        if (status.end != pelko::monitor::BatchEnd::Complete) {
+          state.SkipWithError(status.message.c_str());
+          return;
+        }
+        outputs += verdicts.timestamps.size();
+        benchmark::DoNotOptimize(verdicts);
       }
     } else {
       for (std::size_t i = warm_samples; i < trace.size(); ++i) {
@@ -682,9 +721,12 @@ int main(int argc, char** argv) {
   for (const Row& row : formula_rows()) {
     // By rows only where there are rows of several signals.
     const bool rows = row.signals.size() > 1;
-    for (const Feed feed : {Feed::Fast, Feed::Tree, Feed::Rows}) {
+    for (const Feed feed : {Feed::Fast, Feed::Tree, Feed::Rows, Feed::Table}) {
       if (feed == Feed::Rows && !rows) continue;
-      const char* engine = feed == Feed::Fast ? "/fast" : feed == Feed::Tree ? "/tree" : "/rows";
+      const char* engine = feed == Feed::Fast   ? "/fast"
+                           : feed == Feed::Tree ? "/tree"
+                           : feed == Feed::Rows ? "/rows"
+                                                : "/table";
       const std::string name = "formula/" + row.name + engine;
       benchmark::RegisterBenchmark(name.c_str(), [row, feed](benchmark::State& state) {
         run_row_any(state, row, feed);
