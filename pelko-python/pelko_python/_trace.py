@@ -229,15 +229,15 @@ def _csv_blocks(path: str, time: str, order: List[str]):
     import pyarrow as pa
     import pyarrow.csv as pa_csv
 
-    from ._trace_reader import CHUNK_BYTES, _float64_array
+    from ._trace_reader import _float64_array, csv_batches
 
     wanted = [time] + order
     try:
-        reader = pa_csv.open_csv(
-            path, read_options=pa_csv.ReadOptions(block_size=CHUNK_BYTES),
+        batches = csv_batches(
+            path, _csv_header(path), parse_options=pa_csv.ParseOptions(),
             convert_options=pa_csv.ConvertOptions(
                 include_columns=wanted, column_types={c: pa.float64() for c in wanted}))
-        for batch in reader:
+        for batch in batches:
             yield (_float64_array(batch.column(0)),
                    [_float64_array(batch.column(i + 1)) for i in range(len(order))])
     except pa.ArrowInvalid:

@@ -240,22 +240,23 @@ class TraceReader:
 
     def _csv_batches(self, pa, pa_csv, wanted):
         types = {c: pa.float64() for c in wanted}
+
+        def progress(end: int):
+            self.bytes_read = end
+
         try:
             # Through the system allocator the parser's buffers and ours
             # come from one heap, which malloc keeps for reuse once blocks of
             # this size have been freed; with pyarrow's default pool most
             # blocks came in fresh pages (on 10^7 rows 3.5x the page faults
             # and 0.3 s more system time).
-            reader = pa_csv.open_csv(
-                self._input(pa), memory_pool=pa.system_memory_pool(),
-                read_options=pa_csv.ReadOptions(block_size=CHUNK_BYTES),
+            yield from csv_batches(
+                self.source, self.columns(), memory_pool=pa.system_memory_pool(),
                 parse_options=pa_csv.ParseOptions(ignore_empty_lines=False),
                 convert_options=pa_csv.ConvertOptions(
                     column_types=types, include_columns=wanted,
-                    null_values=sorted(_CSV_NULLS), strings_can_be_null=True))
-            for batch in reader:
-                self.bytes_read = min(self.size, self.bytes_read + CHUNK_BYTES)
-                yield batch
+                    null_values=sorted(_CSV_NULLS), strings_can_be_null=True),
+                progress=progress)
         except pa.ArrowInvalid as exc:
             raise self._locate_csv_error(exc) from None
 
@@ -454,6 +455,110 @@ class TraceReader:
 
     def _row_number(self, row: int) -> int:
         return row + 1 if self.format == "parquet" else self._line_of_row(row)
+
+
+def _parse_threads() -> int:
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(4, cores))
+
+
+def _after_first_line(data, size: int) -> int:
+    """Where the second line starts: after a newline, a carriage return and
+    newline, or a lone carriage return, whichever ends the first line."""
+    newline, ret = data.find(b"\n"), data.find(b"\r")
+    if ret >= 0 and (newline < 0 or ret < newline - 1):
+        return ret + 1
+    return size if newline < 0 else newline + 1
+
+
+def csv_batches(source, names: Sequence[str], parse_options, convert_options,
+                memory_pool=None, progress=None):
+    """The record batches of a CSV file (a path, or the bytes of one) after
+    its header line, in file order, with the columns `names`.
+
+    pyarrow's streaming reader parses on one thread, and its whole-file
+    reader holds the whole table; this cuts the data into byte ranges of
+    about CHUNK_BYTES that end at a line end (pyarrow's own rule without
+    newlines_in_values) and parses a few ranges at once on other threads, so
+    that parsing keeps up with a monitor on another core while memory stays
+    bounded. (Lines ended by a lone carriage return make one range.) A parse error is raised where its range comes, after every
+    earlier batch. `progress(end)` is told the byte offset each batch ends at.
+    Every column kept must have its type in `convert_options`: a range
+    infers none from the others."""
+    import collections
+    import mmap
+    from concurrent.futures import ThreadPoolExecutor
+
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        data = bytes(source)
+        mapped = None
+        size = len(data)
+    else:
+        with open(source, "rb") as stream:
+            size = os.fstat(stream.fileno()).st_size
+            mapped = mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) if size else None
+        data = mapped if mapped is not None else b""
+    try:
+        buffer = None
+        start = _after_first_line(data, size)
+        if start >= size:
+            return
+        buffer = pa.py_buffer(data)
+        columns = list(names)
+
+        def ranges():
+            at = start
+            while at < size:
+                end = data.find(b"\n", min(size, at + CHUNK_BYTES) - 1)
+                end = size if end < 0 else end + 1
+                yield at, end
+                at = end
+
+        def parse(at: int, end: int):
+            # the whole range as one block: one batch, whatever its lines
+            options = pa_csv.ReadOptions(column_names=columns, use_threads=False,
+                                         block_size=end - at + 1)
+            table = pa_csv.read_csv(
+                pa.BufferReader(buffer.slice(at, end - at)), read_options=options,
+                parse_options=parse_options, convert_options=convert_options,
+                memory_pool=memory_pool)
+            return table.combine_chunks(memory_pool=memory_pool).to_batches()
+
+        threads = _parse_threads()
+        with ThreadPoolExecutor(threads, thread_name_prefix="pelko-csv") as pool:
+            pending: "collections.deque" = collections.deque()
+            try:
+                for at, end in ranges():
+                    pending.append((pool.submit(parse, at, end), end))
+                    if len(pending) <= threads:
+                        continue
+                    future, done = pending.popleft()
+                    yield from future.result()
+                    if progress is not None:
+                        progress(done)
+                while pending:
+                    future, done = pending.popleft()
+                    yield from future.result()
+                    if progress is not None:
+                        progress(done)
+            finally:
+                for future, _ in pending:
+                    future.cancel()
+    finally:
+        # The batches hold parsed values, not views of the file: with the
+        # parsers done (the pool has joined them) the map can go.
+        buffer = None
+        if mapped is not None:
+            try:
+                mapped.close()
+            except BufferError:  # a view still held: closed when it goes
+                pass
 
 
 def _float64_array(array) -> np.ndarray:

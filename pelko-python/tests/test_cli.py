@@ -180,6 +180,75 @@ def test_check_chunk_by_chunk_equals_whole_trace(tmp_path, monkeypatch, capsys):
             assert code == (0 if result.satisfied else 1)
 
 
+@pytest.mark.parametrize("layout", ["LF", "CRLF", "CR", "BOM", "no last newline",
+                                    "blank lines", "one row", "header only"])
+def test_csv_ranges_parsed_apart_give_the_whole_file(tmp_path, monkeypatch, layout):
+    """The CSV is parsed in byte ranges on several threads: with ranges of a
+    few lines, the batches joined are pyarrow's whole-file table."""
+    from pelko_python import _trace_reader
+
+    lines = ["time,x,label,y"] + [f"{i * 0.25},{i % 7 / 3},r{i},{'' if i % 5 else i}"
+                                  for i in range(300)]
+    if layout == "blank lines":
+        lines[40:40] = ["", ""]
+        lines.append("")
+    if layout == "one row":
+        lines = lines[:2]
+    if layout == "header only":
+        lines = lines[:1]
+    end = {"CRLF": "\r\n", "CR": "\r"}.get(layout, "\n")
+    text = end.join(lines) + ("" if layout == "no last newline" else end)
+    data = (b"\xef\xbb\xbf" if layout == "BOM" else b"") + text.encode()
+    path = tmp_path / "t.csv"
+    path.write_bytes(data)
+    parse = pa.csv.ParseOptions(ignore_empty_lines=False)
+    convert = pa.csv.ConvertOptions(include_columns=["time", "y", "x"],
+                                    column_types={c: pa.float64() for c in ("time", "x", "y")})
+    expected = pa.csv.read_csv(path, parse_options=parse, convert_options=convert)
+    monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", 40)
+    for source in (str(path), data):
+        ends = []
+        batches = list(_trace_reader.csv_batches(
+            source, ["time", "x", "label", "y"], parse_options=parse, convert_options=convert,
+            progress=ends.append))
+        got = pa.Table.from_batches(batches, schema=expected.schema) if batches else None
+        if expected.num_rows == 0:
+            assert got is None or got.num_rows == 0
+            continue
+        assert got.equals(expected), layout
+        if layout not in ("CR", "one row"):
+            assert len(batches) > 5  # parsed apart indeed
+        assert ends == sorted(ends) and ends[-1] == len(data)
+
+
+def test_csv_ranges_raise_in_file_order_and_stop_cleanly(tmp_path, monkeypatch):
+    """A bad cell far into the file is raised only after every batch before
+    it; a reader abandoned midway leaves no parsing thread behind."""
+    import threading
+
+    from pelko_python import _trace_reader
+
+    lines = ["time,x"] + [f"{i},{i / 10}" for i in range(2000)]
+    lines[1500] = "1499,oops"
+    path = tmp_path / "t.csv"
+    path.write_text("\n".join(lines) + "\n")
+    monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", 200)
+    convert = pa.csv.ConvertOptions(column_types={"time": pa.float64(), "x": pa.float64()})
+    rows = 0
+    with pytest.raises(pa.ArrowInvalid):
+        for batch in _trace_reader.csv_batches(str(path), ["time", "x"], pa.csv.ParseOptions(),
+                                               convert):
+            assert batch.column(0)[0].as_py() == rows  # in order, none skipped
+            rows += batch.num_rows
+    assert 1400 < rows < 1499
+    before = threading.active_count()
+    reader = _trace_reader.csv_batches(str(path), ["time", "x"], pa.csv.ParseOptions(), convert)
+    next(reader)
+    reader.close()
+    assert threading.active_count() == before
+    path.unlink()  # the file is no longer mapped
+
+
 def test_check_summary_text(pelko, tmp_path):
     # x dips below 0.5 twelve times: twelve violation intervals of x > 0.5
     time = [i * 0.5 for i in range(60)]
