@@ -492,8 +492,9 @@ def core_bench(args):
 
 def formula_rows_bench(args):
     """ns per time step of the core's formula rows (formula_rows() in
-    core_bench.cpp), each with the flat subprograms on ("fast") and off
-    ("tree"), median of the repetitions; {row: {"fast": .., "tree": .., "formula": ..}}."""
+    core_bench.cpp), each with the flat subprograms on ("fast", and where
+    there are several signals "rows"; "table") and off ("tree"), median of
+    the repetitions; {row: {"fast": .., "tree": .., "formula": ..}}."""
     build = ROOT / "build" / "bench"
     out = RESULTS / "formula_rows.json"
     run([str(build / "bench" / "pelko_bench"), f"--samples={CORE_SAMPLES // 10}",
@@ -515,27 +516,38 @@ def formula_rows_bench(args):
 
 def formula_rows_table(rows):
     def times(a, b):
-        return f"{a / b:.2f}×" if a and b else "n/a"
+        return f"{a / b:.2f}×" if a and b else ""
+
+    def ns(value):
+        return f"{value:.1f}" if value else ""
 
     # A row "twin_X" is the one-signal twin of row "X": the same nodes, all
-    # on the fast path; the last column is the target's ratio (<= 1.5).
+    # on the fast path; the ratio columns are the target's (<= 1.5), each
+    # feed against the twin's sample-by-sample run, the table against the
+    # twin's table.
     lines = ["### Core: formulas over several signals, ns per time step", "",
-             "Flat subprograms on (fast) and off (tree); a time step carries one sample "
-             "of every signal due then.", "",
-             "| row | formula | fast | tree | tree ÷ fast | fast ÷ one-signal twin |",
-             "|---|---|---:|---:|---:|---:|"]
+             "Flat subprograms on, fed sample by sample (fast), one `process_row` call per "
+             "time step (rows), or as a wide table through `evaluate_rows` in blocks (table); "
+             "and off, sample by sample (tree). A time step carries one sample of every "
+             "signal due then.", "",
+             "| row | formula | fast | rows | table | tree | tree ÷ fast | fast ÷ twin | "
+             "rows ÷ twin | table ÷ twin's table |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for row, r in rows.items():
         if row.startswith("twin"):
             continue
-        twin = rows.get("twin_" + row.split("/")[0])
-        twin_ratio = times(r.get("fast"), twin.get("fast")) if twin else ""
-        lines.append(f"| {row} | `{r.get('formula', '')}` | {r.get('fast', 0):.1f} | "
-                     f"{r.get('tree', 0):.1f} | {times(r.get('tree'), r.get('fast'))} | "
-                     f"{twin_ratio} |")
+        twin = rows.get("twin_" + row.split("/")[0]) or {}
+        lines.append(
+            f"| {row} | `{r.get('formula', '')}` | {ns(r.get('fast'))} | {ns(r.get('rows'))} | "
+            f"{ns(r.get('table'))} | {ns(r.get('tree'))} | {times(r.get('tree'), r.get('fast'))} | "
+            f"{times(r.get('fast'), twin.get('fast'))} | {times(r.get('rows'), twin.get('fast'))} | "
+            f"{times(r.get('table'), twin.get('table'))} |")
     for row, r in rows.items():
         if row.startswith("twin"):
-            lines.append(f"| {row} | `{r.get('formula', '')}` | {r.get('fast', 0):.1f} | "
-                         f"{r.get('tree', 0):.1f} | {times(r.get('tree'), r.get('fast'))} | |")
+            lines.append(
+                f"| {row} | `{r.get('formula', '')}` | {ns(r.get('fast'))} | | "
+                f"{ns(r.get('table'))} | {ns(r.get('tree'))} | "
+                f"{times(r.get('tree'), r.get('fast'))} | | | |")
     return lines
 
 
