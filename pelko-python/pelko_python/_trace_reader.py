@@ -467,11 +467,54 @@ def _parse_threads() -> int:
 
 def _after_first_line(data, size: int) -> int:
     """Where the second line starts: after a newline, a carriage return and
-    newline, or a lone carriage return, whichever ends the first line."""
+    newline, or a lone carriage return, whichever ends the first line; `size`
+    when the first line has not ended (a carriage return at the very end may
+    still be followed by its newline)."""
     newline, ret = data.find(b"\n"), data.find(b"\r")
-    if ret >= 0 and (newline < 0 or ret < newline - 1):
+    if ret >= 0 and (newline < 0 or ret < newline - 1) and ret + 1 < size:
         return ret + 1
     return size if newline < 0 else newline + 1
+
+
+def _line_pieces(stream):
+    """The data after the header line, in pieces of about CHUNK_BYTES that
+    end at a line end (pyarrow's own rule without newlines_in_values), each
+    with the file offset it ends at. Read, not mapped: a file cut short
+    while it is read must not kill the process with SIGBUS. Lines ended by a
+    lone carriage return make one piece."""
+    head = b""
+    while True:
+        block = stream.read(CHUNK_BYTES)
+        head += block
+        start = _after_first_line(head, len(head))
+        if start < len(head) or not block:
+            break
+    offset = start
+    pending = [head[start:]] if start < len(head) else []
+    while pending or block:
+        block = stream.read(CHUNK_BYTES)
+        if not block:
+            if pending:
+                piece = b"".join(pending)
+                offset += len(piece)
+                yield piece, offset
+            return
+        cut = block.rfind(b"\n") + 1
+        if cut == 0:  # a line longer than a block goes on
+            pending.append(block)
+            continue
+        piece = b"".join([*pending, memoryview(block)[:cut]])
+        pending = [block[cut:]] if cut < len(block) else []
+        offset += len(piece)
+        yield piece, offset
+
+
+def _parse_threads() -> int:
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(4, cores))
 
 
 def csv_batches(source, names: Sequence[str], parse_options, convert_options,
@@ -480,85 +523,54 @@ def csv_batches(source, names: Sequence[str], parse_options, convert_options,
     its header line, in file order, with the columns `names`.
 
     pyarrow's streaming reader parses on one thread, and its whole-file
-    reader holds the whole table; this cuts the data into byte ranges of
-    about CHUNK_BYTES that end at a line end (pyarrow's own rule without
-    newlines_in_values) and parses a few ranges at once on other threads, so
-    that parsing keeps up with a monitor on another core while memory stays
-    bounded. (Lines ended by a lone carriage return make one range.) A parse error is raised where its range comes, after every
+    reader holds the whole table; this reads the data in pieces that end at
+    a line end and parses a few pieces at once on other threads, so that
+    parsing keeps up with a monitor on another core while memory stays
+    bounded. A parse error is raised where its piece comes, after every
     earlier batch. `progress(end)` is told the byte offset each batch ends at.
-    Every column kept must have its type in `convert_options`: a range
+    Every column kept must have its type in `convert_options`: a piece
     infers none from the others."""
     import collections
-    import mmap
     from concurrent.futures import ThreadPoolExecutor
 
     import pyarrow as pa
     import pyarrow.csv as pa_csv
 
+    columns = list(names)
+
+    def parse(piece: bytes):
+        # the whole piece as one block: one batch, whatever its lines
+        options = pa_csv.ReadOptions(column_names=columns, use_threads=False,
+                                     block_size=len(piece) + 1)
+        table = pa_csv.read_csv(pa.BufferReader(pa.py_buffer(piece)), read_options=options,
+                                parse_options=parse_options, convert_options=convert_options,
+                                memory_pool=memory_pool)
+        return table.combine_chunks(memory_pool=memory_pool).to_batches()
+
     if isinstance(source, (bytes, bytearray, memoryview)):
-        data = bytes(source)
-        mapped = None
-        size = len(data)
+        stream = io.BytesIO(source)
     else:
-        with open(source, "rb") as stream:
-            size = os.fstat(stream.fileno()).st_size
-            mapped = mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) if size else None
-        data = mapped if mapped is not None else b""
-    try:
-        buffer = None
-        start = _after_first_line(data, size)
-        if start >= size:
-            return
-        buffer = pa.py_buffer(data)
-        columns = list(names)
-
-        def ranges():
-            at = start
-            while at < size:
-                end = data.find(b"\n", min(size, at + CHUNK_BYTES) - 1)
-                end = size if end < 0 else end + 1
-                yield at, end
-                at = end
-
-        def parse(at: int, end: int):
-            # the whole range as one block: one batch, whatever its lines
-            options = pa_csv.ReadOptions(column_names=columns, use_threads=False,
-                                         block_size=end - at + 1)
-            table = pa_csv.read_csv(
-                pa.BufferReader(buffer.slice(at, end - at)), read_options=options,
-                parse_options=parse_options, convert_options=convert_options,
-                memory_pool=memory_pool)
-            return table.combine_chunks(memory_pool=memory_pool).to_batches()
-
-        threads = _parse_threads()
-        with ThreadPoolExecutor(threads, thread_name_prefix="pelko-csv") as pool:
-            pending: "collections.deque" = collections.deque()
-            try:
-                for at, end in ranges():
-                    pending.append((pool.submit(parse, at, end), end))
-                    if len(pending) <= threads:
-                        continue
-                    future, done = pending.popleft()
-                    yield from future.result()
-                    if progress is not None:
-                        progress(done)
-                while pending:
-                    future, done = pending.popleft()
-                    yield from future.result()
-                    if progress is not None:
-                        progress(done)
-            finally:
-                for future, _ in pending:
-                    future.cancel()
-    finally:
-        # The batches hold parsed values, not views of the file: with the
-        # parsers done (the pool has joined them) the map can go.
-        buffer = None
-        if mapped is not None:
-            try:
-                mapped.close()
-            except BufferError:  # a view still held: closed when it goes
-                pass
+        stream = open(source, "rb")
+    threads = _parse_threads()
+    with stream, ThreadPoolExecutor(threads, thread_name_prefix="pelko-csv") as pool:
+        pending: "collections.deque" = collections.deque()
+        try:
+            for piece, end in _line_pieces(stream):
+                pending.append((pool.submit(parse, piece), end))
+                if len(pending) <= threads:
+                    continue
+                future, done = pending.popleft()
+                yield from future.result()
+                if progress is not None:
+                    progress(done)
+            while pending:
+                future, done = pending.popleft()
+                yield from future.result()
+                if progress is not None:
+                    progress(done)
+        finally:
+            for future, _ in pending:
+                future.cancel()
 
 
 def _float64_array(array) -> np.ndarray:

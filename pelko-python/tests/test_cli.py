@@ -182,9 +182,10 @@ def test_check_chunk_by_chunk_equals_whole_trace(tmp_path, monkeypatch, capsys):
 
 @pytest.mark.parametrize("layout", ["LF", "CRLF", "CR", "BOM", "no last newline",
                                     "blank lines", "one row", "header only"])
-def test_csv_ranges_parsed_apart_give_the_whole_file(tmp_path, monkeypatch, layout):
-    """The CSV is parsed in byte ranges on several threads: with ranges of a
-    few lines, the batches joined are pyarrow's whole-file table."""
+@pytest.mark.parametrize("chunk", [15, 40])  # 15: a block ends between the header's CR and LF
+def test_csv_ranges_parsed_apart_give_the_whole_file(tmp_path, monkeypatch, layout, chunk):
+    """The CSV is parsed in pieces on several threads: with pieces of a few
+    lines, the batches joined are pyarrow's whole-file table."""
     from pelko_python import _trace_reader
 
     lines = ["time,x,label,y"] + [f"{i * 0.25},{i % 7 / 3},r{i},{'' if i % 5 else i}"
@@ -205,7 +206,7 @@ def test_csv_ranges_parsed_apart_give_the_whole_file(tmp_path, monkeypatch, layo
     convert = pa.csv.ConvertOptions(include_columns=["time", "y", "x"],
                                     column_types={c: pa.float64() for c in ("time", "x", "y")})
     expected = pa.csv.read_csv(path, parse_options=parse, convert_options=convert)
-    monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", 40)
+    monkeypatch.setattr(_trace_reader, "CHUNK_BYTES", chunk)
     for source in (str(path), data):
         ends = []
         batches = list(_trace_reader.csv_batches(
@@ -223,7 +224,8 @@ def test_csv_ranges_parsed_apart_give_the_whole_file(tmp_path, monkeypatch, layo
 
 def test_csv_ranges_raise_in_file_order_and_stop_cleanly(tmp_path, monkeypatch):
     """A bad cell far into the file is raised only after every batch before
-    it; a reader abandoned midway leaves no parsing thread behind."""
+    it; a reader abandoned midway leaves no parsing thread or open file
+    behind."""
     import threading
 
     from pelko_python import _trace_reader
@@ -246,7 +248,9 @@ def test_csv_ranges_raise_in_file_order_and_stop_cleanly(tmp_path, monkeypatch):
     next(reader)
     reader.close()
     assert threading.active_count() == before
-    path.unlink()  # the file is no longer mapped
+    assert not [f for f in os.listdir("/proc/self/fd")
+                if os.path.realpath(f"/proc/self/fd/{f}") == str(path)]
+    path.unlink()
 
 
 def test_check_summary_text(pelko, tmp_path):
