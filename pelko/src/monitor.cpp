@@ -417,7 +417,7 @@ StlMonitor<T>::StlMonitor(SynchronizationStrategy strategy, const NameSet& read,
     for (std::size_t i = 0; same && i < names.size(); ++i) {
       same = names[i].name() == synchronizer_.row_signal(i);
     }
-    if (same) rows_ = lanes;
+    if (same) rows_.program = lanes;
   }
 }
 
@@ -630,14 +630,14 @@ template <class T>
 template <class Sink>
 std::expected<void, core::UpdateFailure> StlMonitor<T>::feed_row(Sink& sink) {
   const std::size_t size = synchronizer_.row_size();
-  if (rows_ != nullptr) [[likely]] {
+  if (rows_.program != nullptr) [[likely]] {
     // One flat program over the lanes takes the row whole (and never fails).
     double values[operators::fused_formula::detail::kMaxLanes];
     for (std::size_t i = 0; i < size; ++i) values[i] = synchronizer_.row_step(i).value;
-    if (begin_row(rows_, synchronizer_.row_step(0).timestamp, values)) [[likely]] {
+    if (begin_row(rows_.program, synchronizer_.row_step(0).timestamp, values)) [[likely]] {
       for (std::size_t i = 0; i < size; ++i) {
         const Step<double>& step = synchronizer_.row_step(i);
-        row_lane(rows_, i, sink.open(step));
+        row_lane(rows_.program, i, sink.open(step));
         sink.close(step);
       }
       return {};
@@ -1160,8 +1160,8 @@ BatchStatus StlMonitor<T>::evaluate_rows(std::span<const Name> signals,
     if (countdown != 0) countdown -= lanes;
     // The row's steps report into one buffer: the tree appends to it.
     core::Outputs<T>& out = sink.open(status.sample);
-    if (begin_row(rows_, c.at, row.data())) [[likely]] {
-      for (std::size_t i = 0; i < lanes; ++i) row_lane(rows_, i, out);
+    if (begin_row(rows_.program, c.at, row.data())) [[likely]] {
+      for (std::size_t i = 0; i < lanes; ++i) row_lane(rows_.program, i, out);
       sink.close(status.sample);
       return true;
     }

@@ -390,8 +390,18 @@ class StlMonitor {
   synchronizer::Synchronizer synchronizer_;
   core::OperatorPtr<T> root_;
   // The root, when it is one flat program over the synchronizer's lanes in
-  // the same order: a whole row then goes into it in one call.
-  operators::fused_formula::FusedLanes<T>* rows_ = nullptr;
+  // the same order: a whole row then goes into it in one call. A move
+  // leaves it null in the moved-from monitor, as it leaves the tree.
+  struct RowsRoot {
+    operators::fused_formula::FusedLanes<T>* program = nullptr;
+    RowsRoot() = default;
+    RowsRoot(RowsRoot&& other) noexcept : program(std::exchange(other.program, nullptr)) {}
+    RowsRoot& operator=(RowsRoot&& other) noexcept {
+      program = std::exchange(other.program, nullptr);
+      return *this;
+    }
+  };
+  RowsRoot rows_;
   Variables variables_;
   Algorithm algorithm_;
   Semantics semantics_;
