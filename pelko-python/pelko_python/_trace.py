@@ -161,6 +161,34 @@ def _wide_rows(trace, time: str, signals):
     return order, blocks
 
 
+def _row_pieces(blocks, size: int):
+    """The rows of `blocks` (as _wide_rows gives them) in pieces of about
+    `size` rows, each piece a list of blocks for one _evaluate_rows call, so
+    that the verdicts come a piece at a time. A piece ends only where the
+    next row is more than a nanosecond later: the rows of one time point go
+    in one call. None when two blocks meet within a nanosecond."""
+    pieces = []
+    last = -math.inf
+    for times, values in blocks:
+        if not len(times):
+            continue
+        if times[0] - last <= 1e-9:
+            return None
+        last = times[-1]
+        start, count = 0, len(times)
+        while start < count:
+            # a cut goes before a row over a nanosecond later (found by a
+            # scan: a whole-trace difference array would cost more than ties,
+            # which are rare)
+            stop = start + max(1, size)
+            while stop < count and times[stop] - times[stop - 1] <= 1e-9:
+                stop += 1
+            stop = min(stop, count)
+            pieces.append([(times[start:stop], [v[start:stop] for v in values])])
+            start = stop
+    return pieces
+
+
 def _check_names(names, time: str, signals) -> None:
     if time not in names:
         raise ValueError(f"trace: no time column {time!r} (columns: {', '.join(map(str, names))})")

@@ -167,6 +167,51 @@ def _evaluate_here(formula: Formula, trace, options: Dict[str, str],
     return _trace.Evaluation(options["semantics"], timestamps, values, times), samples
 
 
+# Rows a call when only summaries are wanted: each call's verdict arrays stay
+# small, so they come from the heap's reused memory. (Dask's nanny sets
+# MALLOC_TRIM_THRESHOLD_, which fixes glibc's mmap threshold at 128 KiB: a
+# trace's whole verdict arrays would be mapped afresh, page by page, for
+# every trace.)
+_SUMMARY_PIECE_ROWS = 4096
+
+
+def _summarize_here(formula: Formula, trace, options: Dict[str, str],
+                    entries: Dict[str, float], time: str):
+    """The summaries of evaluate() of a wide table, judged a piece at a time
+    and folded as they come (the delayed semantics report each time point
+    once, in time order), and the number of samples fed; None where the
+    whole arrays are needed (another semantics, no wide table in time
+    order). The monitor goes as in _evaluate_here."""
+    if options["semantics"] not in _DELAYED or isinstance(trace, Mapping):
+        return None
+    store = monitor = None
+    try:
+        if entries:
+            store = Variables()
+            for name, value in entries.items():
+                store.set(name, value)
+        monitor = Monitor(formula, options["semantics"], options["algorithm"],
+                          options["synchronization"], store)
+        rows = _trace._wide_rows(trace, time, monitor.get_signal_identifiers())
+        pieces = None if rows is None else _trace._row_pieces(rows[1], _SUMMARY_PIECE_ROWS)
+        if pieces is None:
+            return None
+        summary = _trace._Summary(options["semantics"])
+        judged_up_to = None
+        for piece in pieces:
+            timestamps, values = monitor._evaluate_rows(rows[0], piece, time)
+            summary.add(timestamps, values)
+            if len(timestamps):
+                judged_up_to = float(timestamps[-1])
+    finally:
+        del monitor, store
+    if summary.qualitative is None:  # nothing was judged
+        summary.add(np.empty(0), _trace._empty_values(options["semantics"]))
+    summary.undecided_after = _trace._first_sample_after(rows[1], judged_up_to)
+    samples = sum(int(np.count_nonzero(~np.isnan(v))) for _, vs in rows[1] for v in vs)
+    return summary, samples
+
+
 def _judge_trace(trace_id, trace, requirements: Dict[str, Formula], options: Dict[str, str],
                  entries: Dict[str, float], results: str, time: str, found: list) -> int:
     """Every requirement on one trace, read once into `trace` (a wide table
@@ -176,7 +221,9 @@ def _judge_trace(trace_id, trace, requirements: Dict[str, Formula], options: Dic
     that makes in the task's frame."""
     rows = 0
     for name, formula in requirements.items():
-        evaluation, samples = _evaluate_here(formula, trace, options, entries, time)
+        summarized = None if results == "full" else _summarize_here(
+            formula, trace, options, entries, time)
+        evaluation, samples = summarized or _evaluate_here(formula, trace, options, entries, time)
         if results == "full":
             found.append((trace_id, name, evaluation))
             rows += len(evaluation)

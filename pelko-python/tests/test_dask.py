@@ -114,6 +114,50 @@ def test_files_one_task_each_all_requirements(client, files, traces):
     check_summary(summary, traces, REQUIREMENTS, by_name.get)
 
 
+@pytest.mark.parametrize("semantics", ["DelayedQuantitative", "DelayedQualitative"])
+@pytest.mark.parametrize("piece", [1, 7, 50])
+def test_summaries_piece_by_piece_equal_the_whole_evaluation(monkeypatch, semantics, piece):
+    """Summary results judge a trace a few rows at a time: whatever the
+    pieces, the same summary as the whole evaluation, with rows sharing a
+    time point (or within a nanosecond) never split, in pandas and in
+    multi-batch Arrow tables."""
+    import pyarrow as pa
+
+    monkeypatch.setattr(pkd, "_SUMMARY_PIECE_ROWS", piece)
+    options = {"semantics": semantics, "algorithm": "Incremental",
+               "synchronization": "ZeroOrderHold"}
+    for seed in range(8):
+        frame = make_trace(seed, n=300)
+        time = frame["time"].to_numpy().copy()
+        time[40:44] = time[40]            # one time point over several rows
+        time[100] = time[99] + 4e-10      # within a nanosecond of the row before
+        frame["time"] = time
+        tables = [frame, pa.Table.from_batches(
+            pa.Table.from_pandas(frame, preserve_index=False).to_batches(64))]
+        pieces = pk._trace._row_pieces([(time, [frame["x"].to_numpy()])], piece)
+        ends = np.cumsum([len(p[0][0]) for p in pieces])[:-1]
+        assert (np.diff(time)[ends - 1] > 1e-9).all()  # a time point never split
+        for name, formula in REQUIREMENTS.items():
+            f = pk.parse_formula(formula)
+            for table in tables:
+                summarized = pkd._summarize_here(f, table, options, {}, "time")
+                whole, samples = pkd._evaluate_here(f, table, options, {}, "time")
+                assert summarized is not None
+                summary, counted = summarized
+                assert counted == samples
+                assert summary.violations == whole.violations, (seed, name)
+                got, expected = summary_of(summary, counted), summary_of(whole, samples)
+                assert all(got[k] == v or (math.isnan(got[k]) and math.isnan(v))
+                           for k, v in expected.items()), (seed, name, got, expected)
+    # Batches that meet within a nanosecond: the whole evaluation instead.
+    frame = make_trace(1, n=20)
+    frame.loc[10, "time"] = frame["time"][9]
+    split = pa.Table.from_batches(
+        pa.Table.from_pandas(frame, preserve_index=False).to_batches(10))
+    assert pkd._summarize_here(pk.parse_formula("G[0, 1](x < 1)"), split, options, {},
+                               "time") is None
+
+
 def test_glob_and_full_results(client, files, traces):
     folder = files[0].rsplit("/", 1)[0]
     full = pkd.evaluate_many(REQUIREMENTS["response"], f"{folder}/*.parquet",
