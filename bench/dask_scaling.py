@@ -3,10 +3,11 @@ loop in one process, and for a LocalCluster of 1 and 2 worker processes, on
 N traces of 10^5 rows each; Dask's overhead per trace (with the automatic
 group of traces per task, and with one task per trace); the plain loop run
 as one task on a worker, to tell the worker's surroundings from Dask's task
-costs; and an estimate for 10, 100 and 1,000 workers. Writes
+costs; the speed-up of 2 workers over 1 from runs that alternate between
+the two clusters; and an estimate for 10, 100 and 1,000 workers. Writes
 bench/results/dask_scaling.md.
 
-    python3 bench/dask_scaling.py [--traces 1000] [--rows 100000] [--repeat 2]
+    python3 bench/dask_scaling.py [--traces 1000] [--rows 100000] [--repeat 2] [--pairs 6]
 
 Needs pelko-python with the dask extra installed (pip install '.[dask]').
 """
@@ -164,6 +165,41 @@ def _noop(i):
     return i
 
 
+def paired(paths, pairs):
+    """1 and 2 workers timed in alternation (1, 2, 2, 1, 1, 2, ...), both
+    clusters started and warmed up first: this machine's speed drifts by a
+    third within minutes, and runs minutes apart compare that drift as much
+    as the workers. Returns the wall times [(one, two)] of each pair."""
+    import contextlib
+
+    from dask.distributed import Client, LocalCluster
+
+    with contextlib.ExitStack() as stack:
+        clients = {}
+        for workers in (1, 2):
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True,
+                dashboard_address=None))
+            clients[workers] = stack.enter_context(Client(cluster, set_as_default=False))
+            with clients[workers].as_current():
+                evaluate_many(FORMULA, paths[:workers * 2]).compute()
+
+        def timed(workers):
+            with clients[workers].as_current():
+                start = time.perf_counter()
+                summary = evaluate_many(FORMULA, paths).compute()
+                wall = time.perf_counter() - start
+            assert len(summary) == len(paths)
+            return wall
+
+        times = []
+        for i in range(pairs):
+            order = (1, 2) if i % 2 == 0 else (2, 1)
+            walls = {workers: timed(workers) for workers in order}
+            times.append((walls[1], walls[2]))
+    return times
+
+
 def machine():
     try:
         model = next(line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
@@ -204,6 +240,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--setting-traces", type=int, default=300,
                         help="traces for the loop on a worker under each setting")
+    parser.add_argument("--pairs", type=int, default=6,
+                        help="alternating 1- and 2-worker runs for the speed-up")
     parser.add_argument("--note", default="", help="a line for the report (e.g. the load)")
     args = parser.parse_args()
 
@@ -226,6 +264,7 @@ def main():
         untrimmed = "without MALLOC_TRIM_THRESHOLD_"
         one_untrimmed = on_cluster(paths, 1, args.repeat, setting=untrimmed)
         two_untrimmed = on_cluster(paths, 2, args.repeat, setting=untrimmed)
+        pairs = paired(paths, args.pairs)
         load_after = os.getloadavg()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -234,6 +273,7 @@ def main():
     per_seq = seq / n
     per_one = one["wall"] / n
     speedup = one["wall"] / two["wall"]
+    paired_speedup = statistics.median(a / b for a, b in pairs)
     group = math.ceil(n / one["tasks"])
     task_remote, rows = estimate(per_one, read, monitor, size, group)
     model, cores, _ = machine()
@@ -280,9 +320,15 @@ def main():
         f"Per trace, from 50 traces in one process: reading the file {read * 1e3:.2f} ms, "
         f"monitoring (evaluate on the read table, as the tasks do) {monitor * 1e3:.2f} ms.",
         "",
-        f"- Speed-up, 2 workers over 1: **{speedup:.2f}x** "
-        f"(target >= 1.8x: {'met' if speedup >= 1.8 else 'not met'}); {untrimmed}: "
-        f"{one_untrimmed['wall'] / two_untrimmed['wall']:.2f}x.",
+        f"- Speed-up, 2 workers over 1, in alternating runs ({len(pairs)} pairs, both "
+        f"clusters up): median **{paired_speedup:.2f}x** (target >= 1.8x: "
+        f"{'met' if paired_speedup >= 1.8 else 'not met'}); the pairs: "
+        + ", ".join(f"{a / b:.2f}x" for a, b in pairs)
+        + f" (1 worker {statistics.median(a for a, _ in pairs) / n * 1e3:.2f} ms, "
+        f"2 workers {statistics.median(b for _, b in pairs) / n * 1e3:.2f} ms per trace, "
+        "medians).",
+        f"- Speed-up of the best runs in the table, minutes apart: {speedup:.2f}x; "
+        f"{untrimmed}: {one_untrimmed['wall'] / two_untrimmed['wall']:.2f}x.",
     ]
     for name, run in (("automatic groups", one), ("one task per trace", single),
                       (f"automatic groups, {untrimmed}", one_untrimmed)):
