@@ -405,7 +405,7 @@ class _Summary:
         self.first_decided: Optional[float] = None
         self.last_decided: Optional[float] = None
         self.worst: Optional[Tuple[float, float]] = None
-        self.undecided_after: Optional[float] = None  # set by the owner
+        self.undecided_after: Optional[float] = None  # set by finish
         self._open_run = False  # the last time point so far is violated
 
     def add(self, times: np.ndarray, values: np.ndarray) -> None:
@@ -460,6 +460,14 @@ class _Summary:
         # a later block wins only with a lower value: the earliest on ties
         if self.worst is None or lows[at] < self.worst[1]:
             self.worst = (float(times[at]), float(lows[at]))
+
+    def finish(self, rows, judged_up_to: Optional[float]) -> None:
+        """Closes the summaries once every block is in: `rows` are the
+        blocks of rows (as _first_sample_after takes them) from the last
+        judged time point `judged_up_to` on."""
+        if self.qualitative is None:  # nothing was judged: the type from the semantics
+            self.add(np.empty(0), _empty_values(self.semantics))
+        self.undecided_after = _first_sample_after(rows, judged_up_to)
 
     # the summaries as Evaluation names them
 

@@ -457,14 +457,6 @@ class TraceReader:
         return row + 1 if self.format == "parquet" else self._line_of_row(row)
 
 
-def _parse_threads() -> int:
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(4, cores))
-
-
 def _after_first_line(data, size: int) -> int:
     """Where the second line starts: after a newline, a carriage return and
     newline, or a lone carriage return, whichever ends the first line; `size`
@@ -555,19 +547,18 @@ def csv_batches(source, names: Sequence[str], parse_options, convert_options,
     with stream, ThreadPoolExecutor(threads, thread_name_prefix="pelko-csv") as pool:
         pending: "collections.deque" = collections.deque()
         try:
+            def oldest():
+                future, done = pending.popleft()
+                yield from future.result()
+                if progress is not None:
+                    progress(done)
+
             for piece, end in _line_pieces(stream):
                 pending.append((pool.submit(parse, piece), end))
-                if len(pending) <= threads:
-                    continue
-                future, done = pending.popleft()
-                yield from future.result()
-                if progress is not None:
-                    progress(done)
+                if len(pending) > threads:
+                    yield from oldest()
             while pending:
-                future, done = pending.popleft()
-                yield from future.result()
-                if progress is not None:
-                    progress(done)
+                yield from oldest()
         finally:
             for future, _ in pending:
                 future.cancel()

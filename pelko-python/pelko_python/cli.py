@@ -26,8 +26,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _trace_reader
-from ._trace import (Evaluation, _Summary, _empty_values, _first_sample_after,
-                     _last_judged)
+from ._trace import Evaluation, _Summary, _last_judged
 from ._trace_reader import TraceError, TraceReader, format_number, prefetched
 from ._verdict_log import VerdictLog
 from .plot import PlotError
@@ -327,9 +326,7 @@ class _Judge:
         summaries alone."""
         if self.summary is None:
             return Evaluation._of_blocks(self.semantics, self.log.blocks(), rows=self.tail.rows)
-        if self.summary.qualitative is None:  # nothing was judged
-            self.summary.add(np.empty(0), _empty_values(self.semantics))
-        self.summary.undecided_after = _first_sample_after(self.tail.rows, self.judged_up_to)
+        self.summary.finish(self.tail.rows, self.judged_up_to)
         return self.summary
 
 

@@ -130,6 +130,11 @@ def _value_columns(semantics: str) -> Dict[str, str]:
     return {"value": "float64"}
 
 
+def _samples_in(blocks) -> int:
+    """The samples in blocks of a wide table: its values that are not NaN."""
+    return sum(int(np.count_nonzero(~np.isnan(v))) for _, vs in blocks for v in vs)
+
+
 def _evaluate_here(formula: Formula, trace, options: Dict[str, str],
                    entries: Dict[str, float], time: str = "time") -> Tuple["_trace.Evaluation", int]:
     """evaluate() of a trace already read (a wide table, or a mapping of
@@ -160,7 +165,7 @@ def _evaluate_here(formula: Formula, trace, options: Dict[str, str],
     finally:
         del monitor, store
     if rows is not None:
-        samples = sum(int(np.count_nonzero(~np.isnan(v))) for _, vs in rows[1] for v in vs)
+        samples = _samples_in(rows[1])
         return _trace.Evaluation(options["semantics"], timestamps, values, rows=rows[1]), samples
     times = [np.asarray(pair[0], dtype=np.float64) for pair in columns.values()]
     samples = int(sum(len(t) for t in times))
@@ -205,11 +210,8 @@ def _summarize_here(formula: Formula, trace, options: Dict[str, str],
                 judged_up_to = float(timestamps[-1])
     finally:
         del monitor, store
-    if summary.qualitative is None:  # nothing was judged
-        summary.add(np.empty(0), _trace._empty_values(options["semantics"]))
-    summary.undecided_after = _trace._first_sample_after(rows[1], judged_up_to)
-    samples = sum(int(np.count_nonzero(~np.isnan(v))) for _, vs in rows[1] for v in vs)
-    return summary, samples
+    summary.finish(rows[1], judged_up_to)
+    return summary, _samples_in(rows[1])
 
 
 def _judge_trace(trace_id, trace, requirements: Dict[str, Formula], options: Dict[str, str],
